@@ -1,0 +1,5 @@
+#include "tests/probe/probe.h"
+
+PYBIND11_MODULE(SEAMFIELD_MODULE_NAME, m) {
+    for (auto& add : probe::adders()) add(m);
+}

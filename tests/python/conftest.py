@@ -1,0 +1,48 @@
+"""Shared fixtures: the two builds of the module and of the test-only probe."""
+import importlib
+
+import numpy as np
+import pytest
+
+
+def cpu_has_avx2_fma():
+    from numpy._core._multiarray_umath import __cpu_features__ as f
+    return bool(f.get("AVX2")) and bool(f.get("FMA3"))
+
+
+AVX2 = cpu_has_avx2_fma()
+VARIANTS = ["sse2", "avx2"]
+
+
+def _load(prefix, variant):
+    if variant == "avx2" and not AVX2:
+        pytest.skip("this processor lacks AVX2 or FMA: the AVX2 build cannot be imported here")
+    return importlib.import_module(f"{prefix}_{variant}")
+
+
+@pytest.fixture(params=VARIANTS)
+def variant(request):
+    return request.param
+
+
+@pytest.fixture
+def mod(variant):
+    """The extension module of one build."""
+    return _load("_seamfield_quick", variant)
+
+
+@pytest.fixture
+def probe(variant):
+    """The test-only probe module of one build (numerical internals)."""
+    return _load("_seamfield_probe", variant)
+
+
+@pytest.fixture
+def both_mods():
+    """Both builds at once, for cross-build comparison (skips without AVX2)."""
+    return _load("_seamfield_quick", "sse2"), _load("_seamfield_quick", "avx2")
+
+
+@pytest.fixture
+def both_probes():
+    return _load("_seamfield_probe", "sse2"), _load("_seamfield_probe", "avx2")
