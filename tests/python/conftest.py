@@ -46,3 +46,23 @@ def both_mods():
 @pytest.fixture
 def both_probes():
     return _load("_seamfield_probe", "sse2"), _load("_seamfield_probe", "avx2")
+
+
+def _sanitized():
+    try:
+        with open("/proc/self/maps") as f:
+            return "libasan" in f.read()
+    except OSError:
+        return False
+
+
+# True when the process runs with the AddressSanitizer runtime (the `sanitize` job): the work
+# there is several times slower, so time budgets scale with SLOWDOWN.
+SANITIZED = _sanitized()
+SLOWDOWN = 6.0 if SANITIZED else 1.0
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "nosanitize: pointless or too slow under the sanitizers (timing); "
+                   "deselected by the sanitize job")
