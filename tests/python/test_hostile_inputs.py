@@ -1,0 +1,231 @@
+"""Arguments of every kind the binding accepts, drawn at random (but reproducibly): each call
+returns an (n, 6) complex128 array or raises one of the documented exceptions with a documented
+message, within a few seconds, and leaves the caller's objects as they were."""
+import faulthandler
+import pickle
+import re
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import cases
+from conftest import SLOWDOWN
+
+# A call that has not returned after this long is taken as hung: the watchdog dumps every
+# thread's stack and ends the process, which fails the run.
+HANG_SECONDS = 30 * SLOWDOWN
+# A call that returns but took longer than this fails the example.
+DEADLINE_MS = 3000 * SLOWDOWN
+
+SETTINGS = settings(max_examples=120, derandomize=True, database=None, deadline=DEADLINE_MS,
+                    suppress_health_check=[HealthCheck.function_scoped_fixture,
+                                           HealthCheck.too_slow, HealthCheck.data_too_large])
+
+BATCH_MESSAGES = {
+    "rho, z and zp must have the same length", "bad Gauss rule", "need z >= 0 >= zp",
+    "need R > 0",
+}
+COLUMNS_MESSAGES = {
+    "rho, offsets, z and zp must be 1-D", "offsets must have len(rho) + 1 entries",
+    "z and zp must have the same length", "offsets must span 0 .. len(z)",
+    "offsets must be non-decreasing", "bad Gauss rule", "column p out of range",
+    "need z >= 0 >= zp", "need R > 0",
+}
+DIMENSIONS = re.compile(r"array has incorrect number of dimensions: \d+; expected 1")
+
+NAN, INF = float("nan"), float("inf")
+EXTREMES = [0.0, -0.0, NAN, INF, -INF, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-300,
+            1e300, -1e300, 1.7976931348623157e308, -1.7976931348623157e308, 1.0, -1.0]
+I32 = [-2**31, -1, 0, 1, 2**31 - 1]
+
+
+def mixed(normal, weight=4):
+    """Mostly `normal` values, now and then an extreme one."""
+    return st.one_of(*[normal] * weight, st.sampled_from(EXTREMES))
+
+
+def _f32(x):
+    with np.errstate(over="ignore"):
+        return np.float32(x)
+
+
+def scalar(normal):
+    """A float argument: mostly a float, sometimes another type the binding takes or refuses."""
+    return st.one_of(*[mixed(normal)] * 6,
+                     st.integers(-3, 3), st.booleans(), mixed(normal).map(_f32),
+                     st.sampled_from([None, "1.0", 1 + 1j]))
+
+
+def complex_scalar():
+    part = mixed(st.floats(-3, 3))
+    return st.one_of(*[st.builds(complex, part, part)] * 6, part, st.integers(-2, 2),
+                     st.sampled_from([None, "1j"]))
+
+
+def int_arg(normal):
+    return st.one_of(*[normal] * 6, st.sampled_from(I32),
+                     st.sampled_from([2**31, -2**31 - 1, 2.0, np.float64(1.0), True,
+                                      np.int64(3), np.float32(2.5), None]))
+
+
+@st.composite
+def array_arg(draw, values, n, dtype=np.float64):
+    """n values in one of the layouts the binding converts (or refuses)."""
+    vals = np.array(draw(st.lists(values, min_size=n, max_size=n)), dtype=np.float64)
+    kind = draw(st.sampled_from(
+        ["c"] * 6 + ["strided", "reversed", "fortran_row", "list", "float32", "int64",
+                     "big_endian", "2d", "fortran_2d", "0d", "scalar", "none", "strings"]))
+    if dtype == np.int64 and kind in ("c", "strided", "reversed", "fortran_row", "big_endian"):
+        vals = vals.astype(np.int64)
+    if kind == "c":
+        return vals
+    if kind == "strided":
+        wide = np.repeat(vals, 3)
+        return wide[::3]
+    if kind == "reversed":
+        return vals[::-1].copy()[::-1]
+    if kind == "fortran_row":
+        return np.asfortranarray(np.stack([vals, vals]))[0]
+    if kind == "list":
+        return vals.tolist()
+    if kind == "float32":
+        return vals.astype(np.float32)
+    if kind == "int64":
+        with np.errstate(invalid="ignore"):
+            return np.nan_to_num(vals, posinf=2**62, neginf=-2**62).astype(np.int64)
+    if kind == "big_endian":
+        return vals.astype(vals.dtype.newbyteorder(">"))
+    if kind == "2d":
+        return vals.reshape(1, -1)
+    if kind == "fortran_2d":
+        return np.asfortranarray(np.stack([vals, vals], axis=1))
+    if kind == "0d":
+        return np.array(vals[0] if n else 1.0)
+    if kind == "scalar":
+        return float(vals[0]) if n else 1.0
+    if kind == "none":
+        return None
+    return ["x"] * n
+
+
+@st.composite
+def gauss_rule(draw):
+    kind = draw(st.sampled_from(["ok"] * 6 + ["empty", "mismatch", "2d", "nan", "huge"]))
+    ng = draw(st.integers(1, 6))
+    gx, gw = cases.gauss(ng)
+    if kind == "empty":
+        return gx[:0], gw[:0]
+    if kind == "mismatch":
+        return gx, gw[:-1] if ng > 1 else np.r_[gw, gw]
+    if kind == "2d":
+        return gx.reshape(1, -1), gw
+    if kind == "nan":
+        return np.r_[gx[:-1], NAN], gw
+    if kind == "huge":
+        return gx * 1e300, gw * 1e300
+    return gx, gw
+
+
+def check_outcome(call, kwargs, n_of, messages, patterns=(), may_fail_ray=False):
+    before = pickle.dumps(kwargs)
+    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+    try:
+        out = call(**kwargs)
+    except TypeError as e:
+        assert "incompatible function arguments" in str(e)
+    except ValueError as e:
+        assert str(e) in messages or any(p.fullmatch(str(e)) for p in patterns), repr(e)
+    except RuntimeError as e:
+        assert may_fail_ray and str(e) == cases.RAY_MESSAGE, repr(e)
+    except MemoryError:
+        pass
+    else:
+        assert isinstance(out, np.ndarray) and out.dtype == np.complex128
+        assert out.shape == (n_of(kwargs), 6) and out.flags.c_contiguous
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    assert pickle.dumps(kwargs) == before, "the call changed its arguments"
+
+
+def _len(x):
+    return np.asarray(x, dtype=np.float64).shape[0]
+
+
+@st.composite
+def batch_kwargs(draw):
+    n = draw(st.integers(0, 4))
+    gx, gw = draw(gauss_rule())
+    return dict(
+        k_p=draw(scalar(st.floats(0.1, 3))),
+        k_m=draw(complex_scalar()),
+        rho=draw(array_arg(st.floats(0, 5), n + draw(st.sampled_from([0] * 8 + [1, -1])))),
+        z=draw(array_arg(st.floats(0, 3), n)),
+        zp=draw(array_arg(st.floats(-3, 0), n)),
+        rtol=draw(scalar(st.floats(1e-8, 1e-2))),
+        lam_mult=draw(scalar(st.floats(1.2, 30))),
+        # depth stays small wherever the call is legal, so that a legal call is cheap even when
+        # its tolerance can never be met; the big values must be refused
+        depth=draw(int_arg(st.integers(-2, 6))),
+        detour=draw(scalar(st.floats(0, 2))),
+        gx=gx, gw=gw,
+    )
+
+
+@SETTINGS
+@given(kw=batch_kwargs())
+def test_batch_survives_hostile_arguments(mod, kw):
+    batch = cases.need(mod, "seamfield_six_batch")
+    check_outcome(batch, kw, lambda k: _len(k["rho"]), BATCH_MESSAGES, [DIMENSIONS],
+                  may_fail_ray=True)
+
+
+@st.composite
+def offsets_arg(draw, sizes):
+    off = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    kind = draw(st.sampled_from(["ok"] * 6 + ["swapped", "short", "shifted", "negative",
+                                              "huge", "float"]))
+    if kind == "swapped" and len(off) > 2:
+        off[[1, 2]] = off[[2, 1]]
+    elif kind == "short":
+        off = off[:-1]
+    elif kind == "shifted":
+        off = off + 1
+    elif kind == "negative" and len(off) > 1:
+        off[1] = -off[-1] - 1
+    elif kind == "huge" and len(off) > 1:
+        off[1] = 2**62
+    elif kind == "float":
+        off = off + 0.75
+    if draw(st.integers(0, 9)) == 0:
+        return draw(array_arg(st.integers(-1, 8).map(float), len(off), dtype=np.int64))
+    return off
+
+
+@st.composite
+def columns_kwargs(draw):
+    sizes = draw(st.lists(st.integers(0, 4), min_size=0, max_size=4))
+    n = sum(sizes)
+    gx, gw = draw(gauss_rule())
+    return dict(
+        k_p=draw(scalar(st.floats(0.1, 3))),
+        k_m=draw(complex_scalar()),
+        rho=draw(array_arg(st.floats(0, 5), len(sizes))),
+        offsets=draw(offsets_arg(sizes)),
+        z=draw(array_arg(st.floats(0, 3), n)),
+        zp=draw(array_arg(st.floats(-3, 0), n + draw(st.sampled_from([0] * 8 + [1])))),
+        lam_mult=draw(scalar(st.floats(1.2, 30))),
+        # p at and beyond both ends of 0 .. 20; a legal p stays small so the rule stays cheap
+        p=draw(int_arg(st.one_of(st.integers(-1, 3), st.integers(-1, 3), st.sampled_from([20, 21])))),
+        detour=draw(scalar(st.floats(0, 2))),
+        n_threads=draw(int_arg(st.integers(-2, 12))),
+        gx=gx, gw=gw,
+    )
+
+
+@SETTINGS
+@given(kw=columns_kwargs())
+def test_columns_survives_hostile_arguments(mod, kw):
+    columns = cases.need(mod, "seamfield_six_columns")
+    check_outcome(columns, kw, lambda k: _len(k["z"]), COLUMNS_MESSAGES)
