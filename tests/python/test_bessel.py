@@ -1,4 +1,4 @@
-"""J0 and J1(z)/z against mpmath, region boundaries, signed zeros, the fold and NaN inputs."""
+"""J0 and J1(z)/z against mpmath, and the region bounds (the bit-level rules are in C++)."""
 import functools
 import math
 
@@ -89,23 +89,6 @@ def bits(c):
     return (math.copysign(1.0, c.real), c.real, math.copysign(1.0, c.imag), c.imag)
 
 
-def test_zero_and_tiny_region(probe):
-    j0, j1x = probe.bessel_j0_j1x(0j)
-    assert bits(j0) == (1.0, 1.0, -1.0, 0.0)  # imaginary parts are negated products: -0.0
-    assert bits(j1x) == (1.0, 0.5, -1.0, 0.0)
-    # Just below q = 1e-12: the two-term forms, bit for bit.
-    x = 0.999999e-6
-    u = x * x
-    j0, j1x = probe.bessel_j0_j1x(complex(x, 0.0))
-    assert bits(j0) == bits(complex(1 - 0.25 * u, -0.0))
-    assert bits(j1x) == bits(complex(0.5 - 0.0625 * u, -0.0))
-    z = complex(3e-7, -4e-7)
-    u, v = z.real ** 2 - z.imag ** 2, 2 * (z.real * z.imag)
-    j0, j1x = probe.bessel_j0_j1x(z)
-    assert bits(j0) == bits(complex(1 - 0.25 * u, -(0.25 * v)))
-    assert bits(j1x) == bits(complex(0.5 - 0.0625 * u, -(0.0625 * v)))
-
-
 def rel_err(probe, z):
     j0, j1x = probe.bessel_j0_j1x(z)
     zz = mpmath.mpc(z.real, z.imag)
@@ -151,38 +134,12 @@ def test_q_exactly_1e_minus_12_takes_the_series(probe):
     assert abs(j0.real - (1 - 0.25e-12)) <= EPS and abs(j1x.real - (0.5 - 0.0625e-12)) <= EPS
 
 
-@pytest.mark.parametrize("x", [0.3, 5.0, 8.0, 8.0000001, 17.0, 25.0, 60.0, 199.0])
-def test_real_path_is_even_and_signed_zero_blind(probe, x):
-    ref = probe.bessel_j0_j1x(complex(x, 0.0))
-    for z in (complex(-x, 0.0), complex(x, -0.0), complex(-x, -0.0)):
-        got = probe.bessel_j0_j1x(z)
-        assert [bits(c) for c in got] == [bits(c) for c in ref]
-    assert all(bits(c)[2:] == (1.0, 0.0) for c in ref)  # +0.0 imaginary parts
-
-
-@pytest.mark.parametrize("z", [complex(2.0, 0.5), complex(8.0, 1e-3), complex(20.0, -3.0),
-                               complex(7.0, 24.0), complex(30.0, 12.0), complex(1.0, -1e-200),
-                               complex(150.0, 29.0)])
-def test_fold_is_bit_exact(probe, z):
-    a = probe.bessel_j0_j1x(z)
-    b = probe.bessel_j0_j1x(-z)
-    assert [bits(c) for c in a] == [bits(c) for c in b]
-
-
-def test_purely_imaginary_is_not_folded(probe):
-    # -0.0 real part is not folded; J0(iy) = I0(y) is real up to rounding.
-    for y in (0.5, 5.0, 12.0, 26.0):
-        a = probe.bessel_j0_j1x(complex(0.0, y))
+def test_purely_imaginary_argument(probe):
+    """J0(iy) = I0(y): real up to rounding (no fold for a +0.0 or -0.0 real part)."""
+    for y in (0.5, 5.0, 12.0, 26.0, 29.0):
         ref = float(mpmath.besseli(0, y))
-        # the recurrence region (8 <= y < 25) loses up to about cosh(y) eps
-        tol = 4 * EPS * ref * math.cosh(y)
-        assert abs(a[0].real - ref) <= tol and abs(a[0].imag) <= tol
-
-
-@pytest.mark.parametrize("z", [complex(math.nan, 0.0), complex(0.0, math.nan),
-                               complex(3.0, math.nan), complex(math.nan, math.nan),
-                               complex(math.inf, 0.0), complex(-math.inf, 0.0),
-                               complex(math.inf, 1.0), complex(math.nan, 1e-20)])
-def test_non_finite_gives_nan_real_parts(probe, z):
-    j0, j1x = probe.bessel_j0_j1x(z)
-    assert math.isnan(j0.real) and math.isnan(j1x.real)
+        # Miller's normalisation (8 <= y < 25) loses up to about cosh(y) eps.
+        tol = (4 * math.cosh(y) if 8 <= y < 25 else 8) * EPS * ref
+        for x in (0.0, -0.0):
+            j0 = probe.bessel_j0_j1x(complex(x, y))[0]
+            assert abs(j0.real - ref) <= tol and abs(j0.imag) <= tol, (x, y, j0)
