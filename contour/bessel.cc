@@ -62,7 +62,7 @@ void real_recurrence(double q, double a, double& j0, double& j1) {
         jhi = jn;
         jn = jlo;
     }
-    // Normalise by 1 = J0 + 2*(J2 + J4 + ...).
+    // Normalise by 1 = J0 + 2*(J2 + J4 + ...); for real a no term exceeds 1 in size.
     sum = sum + jn;
     const double r = 1 / sum;
     j0 = jn * r;
@@ -130,6 +130,8 @@ void complex_series(const cplx& z, cplx& j0, cplx& j1) {
 void complex_recurrence(const cplx& z, double q, cplx& j0, cplx& j1) {
     const int n_top = 2 * static_cast<int>(std::sqrt(q) * 0.75 + 16);
     const cplx c = 2.0 / z;
+    // The normalisation sum cancels like cosh(Im z) (J_2k(iy) = (-1)^k I_2k(y)), so the relative
+    // accuracy degrades as e^|Im z| here; the arch and real-axis callers keep |Im zeta| small.
     cplx jhi(0.0, 0.0), jn(MILLER_SEED, 0.0), sum(0.0, 0.0), j1s(0.0, 0.0);
     for (int n = n_top; n >= 1; --n) {
         cplx jlo = jn * (static_cast<double>(n) * c) - jhi;
@@ -188,7 +190,7 @@ void complex_asymptotic(const cplx& z, cplx& j0, cplx& j1) {
 
 }  // namespace
 
-// Entry k is the double quotient 1.0/k; entry 0 is never read.
+// Entry k is the double quotient 1.0/k; entries 0 and 81 are never read.
 const double SV_INV[82] = {
     0.0, 1.0 / 1, 1.0 / 2, 1.0 / 3, 1.0 / 4, 1.0 / 5, 1.0 / 6, 1.0 / 7, 1.0 / 8, 1.0 / 9,
     1.0 / 10, 1.0 / 11, 1.0 / 12, 1.0 / 13, 1.0 / 14, 1.0 / 15, 1.0 / 16, 1.0 / 17,
