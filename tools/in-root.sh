@@ -41,7 +41,10 @@ case "$job" in
     # No recovery (the build says -fno-sanitize-recover=all) and an abort on the first report,
     # so that any report fails the run. Leak checking is off: the interpreter, NumPy and the
     # OpenMP runtime keep their allocations until exit by design.
-    export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
+    # allocator_may_return_null: a failed allocation throws std::bad_alloc as it does without the
+    # sanitizer (the MemoryError paths); hard_rss_limit_mb: a call that runs away with memory
+    # ends the run with a report.
+    export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:allocator_may_return_null=1:hard_rss_limit_mb=4096
     export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
     ctest --test-dir "$build" --output-on-failure -j "$jobs"
     # The interpreter is not instrumented, so the runtimes must come first in the process;

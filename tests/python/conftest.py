@@ -66,3 +66,26 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "nosanitize: pointless or too slow under the sanitizers (timing); "
                    "deselected by the sanitize job")
+
+
+@pytest.fixture
+def memory_cap():
+    """Caps the process's address space at its present size plus 3 GiB for the test, so that a
+    call that tries to exhaust memory fails there (MemoryError, or a crash that fails the run)
+    instead of driving the machine into swap. Under the sanitizers, whose shadow memory rules out
+    an address-space limit, the job's hard_rss_limit_mb plays this part."""
+    import resource
+    if SANITIZED:
+        yield
+        return
+    with open("/proc/self/statm") as f:
+        size = int(f.read().split()[0]) * resource.getpagesize()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    cap = size + (3 << 30)
+    if hard != resource.RLIM_INFINITY:
+        cap = min(cap, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))

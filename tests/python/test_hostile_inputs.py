@@ -229,3 +229,49 @@ def columns_kwargs(draw):
 def test_columns_survives_hostile_arguments(mod, kw):
     columns = cases.need(mod, "seamfield_six_columns")
     check_outcome(columns, kw, lambda k: _len(k["z"]), COLUMNS_MESSAGES)
+
+
+# Controls that a column rule cannot meet with a bounded number of nodes (a period 2*pi/rho far
+# below the extents, pieces doubling from a tiny start, extents of 1e300) or at all (zero or
+# non-finite extents): each call must end, refuse, or report MemoryError, never run away.
+ZEROS = np.zeros(5)
+EXTREME_CONTROLS = {
+    "huge rho": dict(rho=np.array([1e300, 1.0])),
+    "huge k_p": dict(k_p=1e300),
+    "huge k_m": dict(k_m=1e300 + 0j),
+    "huge k_m, tiny k_p": dict(k_m=1e300 + 1j, k_p=1e-300),
+    "huge lam_mult, no cut": dict(lam_mult=1e300, z=ZEROS, zp=-ZEROS),
+    "largest lam_mult": dict(lam_mult=1.7976931348623157e308),
+    "tiny lam_mult": dict(lam_mult=5e-324),
+    "tiny wavenumbers": dict(k_p=5e-324, k_m=0j),
+    "tiny d + rho": dict(rho=np.array([5e-324, 5e-324]), z=ZEROS, zp=-ZEROS),
+    "zero kmax": dict(k_p=0.0, k_m=0j),
+    "negative k_p, zero k_m": dict(k_p=-1.0, k_m=0j),
+    "negative lam_mult": dict(lam_mult=-20.0),
+    "infinite rho": dict(rho=np.array([np.inf, 1.0])),
+    "nan rho": dict(rho=np.array([1.0, np.nan])),
+    "nan k_p": dict(k_p=NAN),
+    "infinite k_m": dict(k_m=complex(INF, 0.0)),
+    "nan k_m": dict(k_m=complex(0.5, NAN)),
+    "nan lam_mult": dict(lam_mult=NAN),
+    "infinite detour": dict(detour=INF),
+    "nan detour": dict(detour=NAN),
+}
+
+
+@pytest.mark.parametrize("case", EXTREME_CONTROLS)
+def test_columns_bounded_on_extreme_controls(mod, memory_cap, case):
+    columns = cases.need(mod, "seamfield_six_columns")
+    kw = dict(cases.columns_args([2, 3], seed=7, p=1, ng=4), **EXTREME_CONTROLS[case])
+    check_outcome(columns, kw, lambda k: len(k["z"]), COLUMNS_MESSAGES)
+
+
+@pytest.mark.parametrize("case", EXTREME_CONTROLS)
+def test_batch_bounded_on_extreme_controls(mod, memory_cap, case):
+    batch = cases.need(mod, "seamfield_six_batch")
+    over = dict(EXTREME_CONTROLS[case])
+    if "rho" in over:  # one rho per point here
+        over["rho"] = np.resize(over["rho"], 5)
+    kw = dict(cases.batch_args(5, seed=7, depth=6, ng=4), **over)
+    check_outcome(batch, kw, lambda k: len(k["rho"]), BATCH_MESSAGES, [DIMENSIONS],
+                  may_fail_ray=True)
