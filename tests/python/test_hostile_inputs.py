@@ -2,8 +2,11 @@
 returns an (n, 6) complex128 array or raises one of the documented exceptions with a documented
 message, within a few seconds, and leaves the caller's objects as they were."""
 import faulthandler
+import os
 import pickle
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -275,3 +278,38 @@ def test_batch_bounded_on_extreme_controls(mod, memory_cap, case):
     kw = dict(cases.batch_args(5, seed=7, depth=6, ng=4), **over)
     check_outcome(batch, kw, lambda k: len(k["rho"]), BATCH_MESSAGES, [DIMENSIONS],
                   may_fail_ray=True)
+
+
+WORKER_OOM = """
+import resource, sys
+sys.path.insert(0, {here!r})
+import importlib, cases
+mod = importlib.import_module({name!r})
+small = cases.columns_args([1] * 8, seed=9, p=1, ng=8)
+mod.seamfield_six_columns(**small)  # the thread team exists before the cap
+with open("/proc/self/statm") as f:
+    size = int(f.read().split()[0]) * resource.getpagesize()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), hard))
+try:
+    mod.seamfield_six_columns(**dict(small, p={p}))
+    print("returned")
+except MemoryError:
+    print("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+assert mod.seamfield_six_columns(**small).shape == (8, 6)
+print("alive")
+"""
+
+
+@pytest.mark.nosanitize  # an address-space limit and the sanitizers' shadow memory exclude each other
+def test_allocation_failure_in_a_worker_is_memory_error(mod):
+    # Eight one-member columns are all small, so each rule is grown by a worker of the first
+    # loop; with 64 MiB to spare and a rule of well over 100 MiB each, those allocations fail
+    # inside the parallel region, which no exception may leave.
+    cases.need(mod, "seamfield_six_columns")
+    script = WORKER_OOM.format(here=os.path.dirname(cases.__file__), name=mod.__name__, p=12)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["MemoryError", "alive"]
