@@ -10,9 +10,11 @@ namespace sv680 {
 using sv_contour::cplx;
 
 // Largest accepted recursion bound of the adaptive quadrature. A failing test at every level
-// nests depth + 1 calls of the bisection on the worker's stack, all at once; the bound keeps that
-// descent well inside the smallest stack an OpenMP worker gets by default.
-constexpr int MAX_DEPTH = 1000;
+// nests depth + 1 bisection calls on the worker's stack at once (about 0.4 KB each); at this bound
+// that is about 0.2 MB, a tenth of the smallest stack a libgomp worker gets by default (2 MiB,
+// glibc's thread default when the stack rlimit is unlimited). Segments stop shrinking in double
+// precision long before this many halvings, so no useful accuracy lies beyond it.
+constexpr int MAX_DEPTH = 512;
 
 // Read-only strided view of a float64 array (stride in bytes).
 struct DoubleView {
