@@ -10,10 +10,11 @@ namespace sv680 {
 using sv_contour::cplx;
 
 // Largest accepted recursion bound of the adaptive quadrature. A failing test at every level
-// nests depth + 1 bisection calls on the worker's stack at once (about 0.4 KB each); at this bound
-// that is about 0.2 MB, a tenth of the smallest stack a libgomp worker gets by default (2 MiB,
-// glibc's thread default when the stack rlimit is unlimited). Segments stop shrinking in double
-// precision long before this many halvings, so no useful accuracy lies beyond it.
+// nests depth + 1 bisection calls on the worker's stack at once, about 0.65 KB each; at this bound
+// that is about 0.35 MB, a sixth of the smallest stack a libgomp worker gets by default (2 MiB,
+// glibc's thread default when the stack rlimit is unlimited; 8 MiB under the usual limit).
+// Away from t = 0 a segment reaches the spacing of doubles within about 60 halvings, so the bound
+// costs no accuracy.
 constexpr int MAX_DEPTH = 512;
 
 // Read-only strided view of a float64 array (stride in bytes).
