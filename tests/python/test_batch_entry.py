@@ -1,6 +1,5 @@
 """seamfield_six_batch at the Python boundary: registration, argument checks with their order and
 messages, conversions, the depth bound, failure reporting and degenerate controls."""
-import inspect
 import math
 
 import numpy as np

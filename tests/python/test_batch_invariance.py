@@ -76,4 +76,7 @@ def test_both_builds_agree(both_mods, rtol):
     print(f"rtol {rtol:g}: largest difference {rel.max():.2e} of the row norm; "
           f"{tipped.sum()} of {len(rel)} rows beyond 1e-13, median {np.median(rel):.1e}")
     assert rel.max() < 20 * rtol
-    assert np.median(rel) < 1e-13
+    # with vertical separation the pieces do not cancel much: rounding-level agreement; at d ~ 0
+    # the growing ray integrands cancel and amplify the last-bit differences
+    assert rel[z - zp > 0.05].max() < 1e-13
+    assert np.median(rel) < 1e-14
