@@ -177,5 +177,39 @@ static probe::Register reg([](py::module_& m) {
         }
         return n;
     });
+    // The pieces of one point from the public building blocks: (H, T, R1, R2); R2 is empty for
+    // rho == 0.
+    m.def("six_point_pieces", [](double rho, double z, double zp, double k_p, cplx k_m,
+                                 double rtol, double lam_mult, int depth, double detour,
+                                 Doubles gx, Doubles gw) {
+        using namespace sv_contour;
+        const int ng = int(gx.size());
+        const ContourPlan plan = plan_contour(k_p, k_m, lam_mult, detour, z - zp, rho);
+        const auto pair = sv680::make_spectral_pair(z, zp, k_p, k_m);
+        const sv680::J0Core core{pair, rho};
+        const HeadWrap<6, sv680::J0Core> head{core, plan.head_end, plan.arch_height};
+        const TailWrap<6, sv680::J0Core> tail{core};
+        std::vector<std::vector<cplx>> pieces;
+        for (int l = 1; l < plan.n_breakpoints; ++l) {
+            Block<6> b;
+            adaptive_segment<6>(head, plan.breakpoints[l - 1], plan.breakpoints[l], rtol, depth,
+                                gx.data(), gw.data(), ng, nullptr, 1e-300, b.data());
+            pieces.push_back(to_vec(b.data()));
+        }
+        Block<6> t;
+        adaptive_segment<6>(tail, plan.head_end, plan.lam_max, rtol, depth, gx.data(), gw.data(),
+                            ng, nullptr, 1e-300, t.data());
+        std::vector<std::vector<cplx>> rays;
+        const cplx origin(plan.lam_max, 0.0);
+        for (int r = 0; r < (rho == 0 ? 1 : 2); ++r) {
+            const sv680::RayIntegrand ray{pair, origin, cplx(RAY_U, r == 0 ? RAY_V : -RAY_V), rho,
+                                          rho == 0 ? int(plain) : r + 1};
+            Block<6> b;
+            sv680::ray_integral(ray, plan.lam_max, plan.efold_len, rtol, depth, gx.data(),
+                                gw.data(), ng, b.data());
+            rays.push_back(to_vec(b.data()));
+        }
+        return py::make_tuple(pieces, to_vec(t.data()), rays);
+    });
     m.attr("batch_max_depth") = sv680::MAX_DEPTH;
 });

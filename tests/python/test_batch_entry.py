@@ -170,3 +170,17 @@ def test_degenerate_controls_terminate(mod, name, value):
         assert r.shape == (3, 6)
     except RuntimeError as e:
         assert str(e) == "rotated tail did not go quiet inside the panel budget"
+
+
+@pytest.mark.parametrize("rho, z, zp", [(0.0, 0.4, -0.1), (2.0, 0.0, 0.0), (12.0, 0.3, -0.6)])
+def test_row_is_head_plus_tail_then_the_rays(mod, probe, rho, z, zp):
+    args = (1.0, 1.5 + 0.1j, 1e-8, 50.0, 30, 0.5, GX, GW)
+    arch, tail, rays = probe.six_point_pieces(rho, z, zp, *args)
+    head = np.array(arch[0])
+    for piece in arch[1:]:
+        head = head + np.array(piece)
+    r = np.array(rays[0]) if len(rays) == 1 else np.array(rays[0]) + np.array(rays[1])
+    want = (head + np.array(tail)) + r
+    row = call(mod, rho=np.array([rho]), z=np.array([z]), zp=np.array([zp]), k_p=args[0],
+               k_m=args[1], rtol=args[2], lam_mult=args[3], depth=args[4], detour=args[5])[0]
+    assert row.tobytes() == want.tobytes()
