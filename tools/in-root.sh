@@ -57,7 +57,9 @@ case "$job" in
     for v in sse2 avx2; do
       bin=$build/seamfield_cpp_tests_$v
       rc=0
+      # the OpenMP pool's thread blocks stay until exit ("possibly lost"): not counted
       valgrind -q --tool=memcheck --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+        --show-leak-kinds=definite,indirect --suppressions=tools/memcheck.supp \
         --track-origins=yes "$bin" --gtest_brief=1 || rc=$?
       # 77: the AVX2 binary found no AVX2/FMA and ran nothing
       if [ "$rc" = 77 ]; then echo "memcheck: $v skipped (no AVX2/FMA here)"

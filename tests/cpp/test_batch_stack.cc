@@ -94,5 +94,10 @@ TEST(BatchStack, DeepestDescentAtTheDepthBoundFitsWellInsideADefaultWorkerStack)
                 "per level; about %.0f at depth %d\n",
                 base, arch, ray, at_bound, sv680::MAX_DEPTH);
     EXPECT_GT(per_level, 64.0);  // the measurement sees the recursion at all
-    EXPECT_LT(at_bound, STACK / 4.0);
+#if defined(__SANITIZE_ADDRESS__)
+    const double share = 2.0;  // AddressSanitizer's redzones make every frame half again larger
+#else
+    const double share = 4.0;
+#endif
+    EXPECT_LT(at_bound, STACK / share);
 }

@@ -10,7 +10,8 @@ import sys
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, event, given, settings
+from hypothesis.control import currently_in_test_context
 from hypothesis import strategies as st
 
 import cases
@@ -22,13 +23,15 @@ HANG_SECONDS = 30 * SLOWDOWN
 # A call that returns but took longer than this fails the example.
 DEADLINE_MS = 3000 * SLOWDOWN
 
-SETTINGS = settings(max_examples=120, derandomize=True, database=None, deadline=DEADLINE_MS,
+SETTINGS = settings(max_examples=200, derandomize=True, database=None, deadline=DEADLINE_MS,
                     suppress_health_check=[HealthCheck.function_scoped_fixture,
                                            HealthCheck.too_slow, HealthCheck.data_too_large])
 
 BATCH_MESSAGES = {
     "rho, z and zp must have the same length", "bad Gauss rule", "need z >= 0 >= zp",
     "need R > 0",
+    "depth must be at most 512: the adaptive bisection nests depth + 1 levels on an OpenMP "
+    "worker's stack",
 }
 COLUMNS_MESSAGES = {
     "rho, offsets, z and zp must be 1-D", "offsets must have len(rho) + 1 entries",
@@ -54,32 +57,42 @@ def _f32(x):
         return np.float32(x)
 
 
-def scalar(normal):
-    """A float argument: mostly a float, sometimes another type the binding takes or refuses."""
-    return st.one_of(*[mixed(normal)] * 6,
-                     st.integers(-3, 3), st.booleans(), mixed(normal).map(_f32),
-                     st.sampled_from([None, "1.0", 1 + 1j]))
+# Each example is either tame (every argument of a type the binding takes, mostly in one
+# dimension, so that the call gets past the conversions) or wild (any argument may be of a
+# refused type or shape); a wild example nearly always ends in TypeError.
+def scalar(normal, wild):
+    """A float argument: mostly a float, sometimes an int, bool or NumPy scalar, and when wild
+    also a refused object."""
+    taken = [*[mixed(normal)] * 6, st.integers(-3, 3), st.booleans(), mixed(normal).map(_f32)]
+    if wild:
+        taken.append(st.sampled_from([None, "1.0", 1 + 1j]))
+    return st.one_of(*taken)
 
 
-def complex_scalar():
+def complex_scalar(wild):
     part = mixed(st.floats(-3, 3))
-    return st.one_of(*[st.builds(complex, part, part)] * 6, part, st.integers(-2, 2),
-                     st.sampled_from([None, "1j"]))
+    taken = [*[st.builds(complex, part, part)] * 6, part, st.integers(-2, 2)]
+    if wild:
+        taken.append(st.sampled_from([None, "1j"]))
+    return st.one_of(*taken)
 
 
-def int_arg(normal):
-    return st.one_of(*[normal] * 6, st.sampled_from(I32),
-                     st.sampled_from([2**31, -2**31 - 1, 2.0, np.float64(1.0), True,
-                                      np.int64(3), np.float32(2.5), None]))
+def int_arg(normal, wild):
+    taken = [*[normal] * 6, st.sampled_from(I32), st.sampled_from([True, np.int64(3), np.float32(2.5)])]
+    if wild:
+        taken.append(st.sampled_from([2**31, -2**31 - 1, 2.0, np.float64(1.0), None]))
+    return st.one_of(*taken)
+
+
+ONE_D = ["c"] * 8 + ["strided", "reversed", "fortran_row", "list", "float32", "int64", "big_endian"]
+OTHER = ["2d", "fortran_2d", "0d", "scalar", "none", "strings"]
 
 
 @st.composite
-def array_arg(draw, values, n, dtype=np.float64):
+def array_arg(draw, values, n, wild, dtype=np.float64):
     """n values in one of the layouts the binding converts (or refuses)."""
     vals = np.array(draw(st.lists(values, min_size=n, max_size=n)), dtype=np.float64)
-    kind = draw(st.sampled_from(
-        ["c"] * 6 + ["strided", "reversed", "fortran_row", "list", "float32", "int64",
-                     "big_endian", "2d", "fortran_2d", "0d", "scalar", "none", "strings"]))
+    kind = draw(st.sampled_from(ONE_D + OTHER if wild else ONE_D * 6 + OTHER[:3]))
     if dtype == np.int64 and kind in ("c", "strided", "reversed", "fortran_row", "big_endian"):
         vals = vals.astype(np.int64)
     if kind == "c":
@@ -131,20 +144,31 @@ def gauss_rule(draw):
     return gx, gw
 
 
+def note(outcome):
+    """Counts outcomes for --hypothesis-show-statistics (a tame draw should get past the
+    conversions often)."""
+    if currently_in_test_context():
+        event(outcome)
+
+
 def check_outcome(call, kwargs, n_of, messages, patterns=(), may_fail_ray=False):
     before = pickle.dumps(kwargs)
-    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True, file=sys.__stderr__)
     try:
         out = call(**kwargs)
     except TypeError as e:
+        note("TypeError")
         assert "incompatible function arguments" in str(e)
     except ValueError as e:
+        note(f"ValueError {str(e)[:24]}")
         assert str(e) in messages or any(p.fullmatch(str(e)) for p in patterns), repr(e)
     except RuntimeError as e:
+        note("RuntimeError")
         assert may_fail_ray and str(e) == cases.RAY_MESSAGE, repr(e)
     except MemoryError:
-        pass
+        note("MemoryError")
     else:
+        note("returned")
         assert isinstance(out, np.ndarray) and out.dtype == np.complex128
         assert out.shape == (n_of(kwargs), 6) and out.flags.c_contiguous
     finally:
@@ -158,20 +182,22 @@ def _len(x):
 
 @st.composite
 def batch_kwargs(draw):
+    wild = draw(st.integers(0, 3)) == 0
     n = draw(st.integers(0, 4))
     gx, gw = draw(gauss_rule())
     return dict(
-        k_p=draw(scalar(st.floats(0.1, 3))),
-        k_m=draw(complex_scalar()),
-        rho=draw(array_arg(st.floats(0, 5), n + draw(st.sampled_from([0] * 8 + [1, -1])))),
-        z=draw(array_arg(st.floats(0, 3), n)),
-        zp=draw(array_arg(st.floats(-3, 0), n)),
-        rtol=draw(scalar(st.floats(1e-8, 1e-2))),
-        lam_mult=draw(scalar(st.floats(1.2, 30))),
+        k_p=draw(scalar(st.floats(0.1, 3), wild)),
+        k_m=draw(complex_scalar(wild)),
+        rho=draw(array_arg(st.floats(0, 5), n + draw(st.sampled_from([0] * 8 + [1, -1])), wild)),
+        z=draw(array_arg(st.floats(0, 3), n, wild)),
+        zp=draw(array_arg(st.floats(-3, 0), n, wild)),
+        rtol=draw(scalar(st.floats(1e-8, 1e-2), wild)),
+        lam_mult=draw(scalar(st.floats(1.2, 30), wild)),
         # depth stays small wherever the call is legal, so that a legal call is cheap even when
         # its tolerance can never be met; the big values must be refused
-        depth=draw(int_arg(st.integers(-2, 6))),
-        detour=draw(scalar(st.floats(0, 2))),
+        # (the bound itself, 512, is legal and costs 2**512 panels when rtol cannot be met)
+        depth=draw(int_arg(st.one_of(*[st.integers(-2, 6)] * 4, st.just(513)), wild)),
+        detour=draw(scalar(st.floats(0, 2), wild)),
         gx=gx, gw=gw,
     )
 
@@ -185,7 +211,7 @@ def test_batch_survives_hostile_arguments(mod, kw):
 
 
 @st.composite
-def offsets_arg(draw, sizes):
+def offsets_arg(draw, sizes, wild):
     off = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
     kind = draw(st.sampled_from(["ok"] * 6 + ["swapped", "short", "shifted", "negative",
                                               "huge", "float"]))
@@ -202,27 +228,29 @@ def offsets_arg(draw, sizes):
     elif kind == "float":
         off = off + 0.75
     if draw(st.integers(0, 9)) == 0:
-        return draw(array_arg(st.integers(-1, 8).map(float), len(off), dtype=np.int64))
+        return draw(array_arg(st.integers(-1, 8).map(float), len(off), wild, dtype=np.int64))
     return off
 
 
 @st.composite
 def columns_kwargs(draw):
+    wild = draw(st.integers(0, 3)) == 0
     sizes = draw(st.lists(st.integers(0, 4), min_size=0, max_size=4))
     n = sum(sizes)
     gx, gw = draw(gauss_rule())
     return dict(
-        k_p=draw(scalar(st.floats(0.1, 3))),
-        k_m=draw(complex_scalar()),
-        rho=draw(array_arg(st.floats(0, 5), len(sizes))),
-        offsets=draw(offsets_arg(sizes)),
-        z=draw(array_arg(st.floats(0, 3), n)),
-        zp=draw(array_arg(st.floats(-3, 0), n + draw(st.sampled_from([0] * 8 + [1])))),
-        lam_mult=draw(scalar(st.floats(1.2, 30))),
+        k_p=draw(scalar(st.floats(0.1, 3), wild)),
+        k_m=draw(complex_scalar(wild)),
+        rho=draw(array_arg(st.floats(0, 5), len(sizes), wild)),
+        offsets=draw(offsets_arg(sizes, wild)),
+        z=draw(array_arg(st.floats(0, 3), n, wild)),
+        zp=draw(array_arg(st.floats(-3, 0), n + draw(st.sampled_from([0] * 8 + [1])), wild)),
+        lam_mult=draw(scalar(st.floats(1.2, 30), wild)),
         # p at and beyond both ends of 0 .. 20; a legal p stays small so the rule stays cheap
-        p=draw(int_arg(st.one_of(st.integers(-1, 3), st.integers(-1, 3), st.sampled_from([20, 21])))),
-        detour=draw(scalar(st.floats(0, 2))),
-        n_threads=draw(int_arg(st.integers(-2, 12))),
+        p=draw(int_arg(st.one_of(st.integers(-1, 3), st.integers(-1, 3),
+                                 st.sampled_from([20, 21])), wild)),
+        detour=draw(scalar(st.floats(0, 2), wild)),
+        n_threads=draw(int_arg(st.integers(-2, 12), wild)),
         gx=gx, gw=gw,
     )
 
@@ -269,10 +297,17 @@ def test_columns_bounded_on_extreme_controls(mod, memory_cap, case):
     check_outcome(columns, kw, lambda k: len(k["z"]), COLUMNS_MESSAGES)
 
 
-@pytest.mark.parametrize("case", EXTREME_CONTROLS)
+BATCH_EXTREMES = dict(EXTREME_CONTROLS, **{
+    # legal, and cheap where the tolerance is met early
+    "depth at its bound": dict(depth=512),
+    "depth past its bound": dict(depth=513),
+})
+
+
+@pytest.mark.parametrize("case", BATCH_EXTREMES)
 def test_batch_bounded_on_extreme_controls(mod, memory_cap, case):
     batch = cases.need(mod, "seamfield_six_batch")
-    over = dict(EXTREME_CONTROLS[case])
+    over = dict(BATCH_EXTREMES[case])
     if "rho" in over:  # one rho per point here
         over["rho"] = np.resize(over["rho"], 5)
     kw = dict(cases.batch_args(5, seed=7, depth=6, ng=4), **over)

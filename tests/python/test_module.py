@@ -74,7 +74,9 @@ except ImportError as e:
 else:
     print("imported")
 """
-    r = subprocess.run([other, "-c", code], capture_output=True, text=True, env={})
+    # a clean environment, but the sanitizer job's runtimes must still come first
+    env = {k: v for k, v in os.environ.items() if k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    r = subprocess.run([other, "-c", code], capture_output=True, text=True, env=env)
     lines = r.stdout.splitlines()
     assert len(lines) == 2, r.stdout + r.stderr
     msg, version = eval(lines[0]), eval(lines[1])
