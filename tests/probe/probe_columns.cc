@@ -74,6 +74,7 @@ py::tuple member_sums(const sv899::Scratch& s, const F64& z, const F64& zp, int 
 
 static probe::Register reg([](py::module_& m) {
     m.attr("member_lanes") = sv899::MEMBER_LANES;
+    m.def("omp_max_threads", [] { return omp_get_max_threads(); });
     m.def("rule_node_limit", &sv899::rule_node_limit);
     m.def("sub_seed", [](std::vector<double> seeds, double rho) {
         std::vector<double> pieces;
