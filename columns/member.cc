@@ -19,6 +19,8 @@ namespace sv899 {
 namespace {
 
 constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
+// Factor rows summed side by side: three keep all their lane sums in registers in both builds.
+constexpr int ROW_GROUP = 3;
 
 #ifdef SEAMFIELD_VARIANT_AVX2
 
@@ -74,30 +76,42 @@ inline void block_factors(const double* gpi, const double* gmi, const double* a,
     }
 }
 
-// Block sum of one factor row against P in four lanes; positions past the last full group of
-// four go to lane 0. Re T = fma(Re P, Re F, -(Im P*Im F)), Im T = fma(Re P, Im F, Re F*Im P).
-inline void block_sum(const double* fr, const double* fi, const double* pr, const double* pi,
-                      int count, double& s_re, double& s_im) {
+// Block sums of G factor rows (rows k0 .. k0+G-1) against P, four lanes each; positions past
+// the last full group of four go to lane 0. Re T = fma(Re P, Re F, -(Im P*Im F)), Im T =
+// fma(Re P, Im F, Re F*Im P). The G rows run side by side (independent lane chains, all in
+// registers); each lane still adds its own positions in increasing order.
+template <int G>
+inline void block_sums(const double* fr, const double* fi, std::uint64_t stride, const double* pr,
+                       const double* pi, int count, double* s_re, double* s_im) {
     const int q = count & ~3;
-    __m256d lre = _mm256_setzero_pd();
-    __m256d lim = _mm256_setzero_pd();
+    __m256d lre[G], lim[G];
+#pragma GCC unroll 8
+    for (int k = 0; k < G; ++k) lre[k] = lim[k] = _mm256_setzero_pd();
     for (int i = 0; i < q; i += 4) {
-        const __m256d vfr = _mm256_loadu_pd(fr + i);
-        const __m256d vfi = _mm256_loadu_pd(fi + i);
         const __m256d vpr = _mm256_load_pd(pr + i);
         const __m256d vpi = _mm256_load_pd(pi + i);
-        lre = _mm256_add_pd(lre, _mm256_fmsub_pd(vpr, vfr, _mm256_mul_pd(vpi, vfi)));
-        lim = _mm256_add_pd(lim, _mm256_fmadd_pd(vpr, vfi, _mm256_mul_pd(vfr, vpi)));
+#pragma GCC unroll 8
+        for (int k = 0; k < G; ++k) {
+            const __m256d vfr = _mm256_loadu_pd(fr + k * stride + i);
+            const __m256d vfi = _mm256_loadu_pd(fi + k * stride + i);
+            lre[k] = _mm256_add_pd(lre[k], _mm256_fmsub_pd(vpr, vfr, _mm256_mul_pd(vpi, vfi)));
+            lim[k] = _mm256_add_pd(lim[k], _mm256_fmadd_pd(vpr, vfi, _mm256_mul_pd(vfr, vpi)));
+        }
     }
-    alignas(32) double lr[4], li[4];
-    _mm256_store_pd(lr, lre);
-    _mm256_store_pd(li, lim);
-    for (int i = q; i < count; ++i) {
-        lr[0] += std::fma(pr[i], fr[i], -(pi[i] * fi[i]));
-        li[0] += std::fma(pr[i], fi[i], fr[i] * pi[i]);
+#pragma GCC unroll 8
+    for (int k = 0; k < G; ++k) {
+        alignas(32) double lr[4], li[4];
+        _mm256_store_pd(lr, lre[k]);
+        _mm256_store_pd(li, lim[k]);
+        const double* r = fr + k * stride;
+        const double* m = fi + k * stride;
+        for (int i = q; i < count; ++i) {
+            lr[0] += std::fma(pr[i], r[i], -(pi[i] * m[i]));
+            li[0] += std::fma(pr[i], m[i], r[i] * pi[i]);
+        }
+        s_re[k] = (((0.0 + lr[0]) + lr[1]) + lr[2]) + lr[3];
+        s_im[k] = (((0.0 + li[0]) + li[1]) + li[2]) + li[3];
     }
-    s_re = (((0.0 + lr[0]) + lr[1]) + lr[2]) + lr[3];
-    s_im = (((0.0 + li[0]) + li[1]) + li[2]) + li[3];
 }
 
 #else  // baseline x86-64: two lanes, every product rounded
@@ -124,29 +138,39 @@ inline void block_factors(const double* gpi, const double* gmi, const double* a,
     }
 }
 
-// Block sum in two lanes (even and odd positions); an odd count's last term goes to lane 0.
-inline void block_sum(const double* fr, const double* fi, const double* pr, const double* pi,
-                      int count, double& s_re, double& s_im) {
+// Block sums of G factor rows in two lanes (even and odd positions); an odd count's last term
+// goes to lane 0. The G rows run side by side; each lane adds in increasing position.
+template <int G>
+inline void block_sums(const double* fr, const double* fi, std::uint64_t stride, const double* pr,
+                       const double* pi, int count, double* s_re, double* s_im) {
     const int q = count & ~1;
-    __m128d lre = _mm_setzero_pd();
-    __m128d lim = _mm_setzero_pd();
+    __m128d lre[G], lim[G];
+#pragma GCC unroll 8
+    for (int k = 0; k < G; ++k) lre[k] = lim[k] = _mm_setzero_pd();
     for (int i = 0; i < q; i += 2) {
-        const __m128d vfr = _mm_loadu_pd(fr + i);
-        const __m128d vfi = _mm_loadu_pd(fi + i);
         const __m128d vpr = _mm_load_pd(pr + i);
         const __m128d vpi = _mm_load_pd(pi + i);
-        lre = _mm_add_pd(lre, _mm_sub_pd(_mm_mul_pd(vfr, vpr), _mm_mul_pd(vfi, vpi)));
-        lim = _mm_add_pd(lim, _mm_add_pd(_mm_mul_pd(vfr, vpi), _mm_mul_pd(vfi, vpr)));
+#pragma GCC unroll 8
+        for (int k = 0; k < G; ++k) {
+            const __m128d vfr = _mm_loadu_pd(fr + k * stride + i);
+            const __m128d vfi = _mm_loadu_pd(fi + k * stride + i);
+            lre[k] = _mm_add_pd(lre[k], _mm_sub_pd(_mm_mul_pd(vfr, vpr), _mm_mul_pd(vfi, vpi)));
+            lim[k] = _mm_add_pd(lim[k], _mm_add_pd(_mm_mul_pd(vfr, vpi), _mm_mul_pd(vfi, vpr)));
+        }
     }
-    alignas(16) double lr[2], li[2];
-    _mm_store_pd(lr, lre);
-    _mm_store_pd(li, lim);
-    if (q < count) {
-        lr[0] += fr[q] * pr[q] - fi[q] * pi[q];
-        li[0] += fr[q] * pi[q] + fi[q] * pr[q];
+#pragma GCC unroll 8
+    for (int k = 0; k < G; ++k) {
+        alignas(16) double lr[2], li[2];
+        _mm_store_pd(lr, lre[k]);
+        _mm_store_pd(li, lim[k]);
+        if (q < count) {
+            const double r = fr[k * stride + q], m = fi[k * stride + q];
+            lr[0] += r * pr[q] - m * pi[q];
+            li[0] += r * pi[q] + m * pr[q];
+        }
+        s_re[k] = (0.0 + lr[0]) + lr[1];
+        s_im[k] = (0.0 + li[0]) + li[1];
     }
-    s_re = (0.0 + lr[0]) + lr[1];
-    s_im = (0.0 + li[0]) + li[1];
 }
 
 #endif
@@ -173,11 +197,14 @@ void column_member(const Scratch& scratch, std::uint64_t node_count, double z, d
         // exp(a) < 2^-1075 for every a < -746: such a block adds nothing but zeros
         if (amax < MEMBER_DEAD_EXPONENT) continue;
         block_factors(gpi + b, gmi + b, a, count, z, zp, pr, pi);
+        double s_re[6], s_im[6];
+        // rows in groups of ROW_GROUP, whose lane sums all stay in registers
+        for (int k0 = 0; k0 < 6; k0 += ROW_GROUP)
+            block_sums<ROW_GROUP>(fr + k0 * n + b, fi + k0 * n + b, n, pr, pi, count, s_re + k0,
+                                  s_im + k0);
         for (int k = 0; k < 6; ++k) {
-            double s_re, s_im;
-            block_sum(fr + k * n + b, fi + k * n + b, pr, pi, count, s_re, s_im);
-            acc_re[k] += s_re;
-            acc_im[k] += s_im;
+            acc_re[k] += s_re[k];
+            acc_im[k] += s_im[k];
         }
     }
     for (int k = 0; k < 6; ++k) out[k] = std::complex<double>(acc_re[k], acc_im[k]);
