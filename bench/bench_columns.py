@@ -91,8 +91,8 @@ def run(mods, short):
         tn = _best(lambda: pr.member_sums(*col, z, zp, threads)[1], repeat)
         per_core[v] = nm / t1
         lines.append(f"  {v}: member sums {nm / t1 / 1e6:8.1f} M node-members/s on 1 thread, "
-                     f"{nm / tn / 1e6:8.1f} M/s on {threads} (scaling {t1 / tn:.2f}x, "
-                     f"{(t1 / tn) / threads:.2f} per core)")
+                     f"{nm / tn / 1e6:8.1f} M/s on {threads} = {nm / tn / threads / 1e6:.1f} "
+                     f"per core (scaling {t1 / tn:.2f}x, {(t1 / tn) / threads:.2f} per core)")
         if v == "avx2":
             tf = _best(lambda: pr.vmath_floor(*col, z, zp, 1)[1], repeat)
             lines.append(f"  avx2: floor (vector exp, cos, sin alone) {nm / tf / 1e6:8.1f} M/s; "
@@ -113,7 +113,7 @@ def run(mods, short):
     out.append(("columns: member sums", "\n".join(lines)))
 
     # 2. A whole fill: a few hundred columns plus one bigger than a unit, whole calls.
-    n_cols, lo, hi = (60, 100, 600) if short else (300, 200, 2000)
+    n_cols, lo, hi = (60, 100, 600) if short else (300, 100, 1000)
     fill = _fill(rng, n_cols, lo, hi, big=0)
     n_small = int(fill[1][-1])
     fill = _fill(np.random.default_rng(7), n_cols, lo, hi, big=3 * n_small // threads + 1)
@@ -130,7 +130,8 @@ def run(mods, short):
         tn = _best(lambda: call(0), repeat)
         rates[v] = nm / t1
         lines.append(f"  {v}: whole call {nm / t1 / 1e6:8.1f} M node-members/s on 1 thread "
-                     f"({t1:.3f} s), {threads} threads {tn:.3f} s (scaling {t1 / tn:.2f}x, "
+                     f"({t1:.3f} s); {threads} threads {tn:.3f} s, "
+                     f"{nm / tn / threads / 1e6:.1f} M/s per core (scaling {t1 / tn:.2f}x, "
                      f"{(t1 / tn) / threads:.2f} per core)")
     if len(rates) == 2:
         lines.append(f"  AVX2 / baseline whole call: {rates['avx2'] / rates['sse2']:.2f}x")

@@ -151,3 +151,40 @@ def test_arguments_convert_like_the_arrays_they_stand_for(mod, fill):
         z=z.astype('>f8'), offsets=offsets.astype(float), rho=list(rho),
         k_m=K, k_p=K)
     assert out.tobytes() == ref.tobytes()
+
+
+@pytest.fixture(scope="module")
+def real_axis_reference():
+    """Unequal media: the six integrals taken along the real axis just above the branch
+    points by SciPy's adaptive quadrature, with the kernel written out here."""
+    from scipy.integrate import quad_vec
+    from scipy.special import j0
+
+    k_p, k_m = 1.0, 1.8 - 0.12j
+
+    def gamma(lam, k):
+        return np.sqrt((lam + k) * 1j) * np.sqrt((lam - k) * (-0.0 - 1j))
+
+    def integrand(x, rho, z, zp):
+        lam = x + 1e-30j
+        gp, gm = gamma(lam, k_p + 0j), gamma(lam, k_m)
+        e = np.exp(zp * gm - z * gp)
+        t1 = 2 * lam * e / (gp + gm)
+        t2 = 2 * lam * e / (k_p ** 2 * gm + k_m ** 2 * gp)
+        c2 = t2 * (gp - gm)
+        v = np.array([t1, t2, c2, -gp * c2, -(gp * gm) * t2, c2 * gm]) * j0(rho * x)
+        return np.concatenate([v.real, v.imag])
+
+    points = [(0.5, 0.3, -0.2), (2.0, 0.1, -0.4), (0.0, 0.5, -0.5), (6.0, 0.2, -0.3)]
+    refs = []
+    for rho, z, zp in points:
+        r, _ = quad_vec(lambda x: integrand(x, rho, z, zp), 0, 80 / (z - zp), epsrel=1e-12,
+                        epsabs=0, points=[k_p, abs(k_m.real)], limit=20000)
+        refs.append(r[:6] + 1j * r[6:])
+    return k_p, k_m, np.array(points).T, np.array(refs)
+
+
+def test_unequal_media_match_a_real_axis_quadrature(mod, real_axis_reference):
+    k_p, k_m, (rho, z, zp), ref = real_axis_reference
+    out = six_columns(mod, rho, np.arange(len(rho) + 1), z, zp, k_p=k_p, k_m=k_m, p=4)
+    assert np.max(np.abs(out - ref) / np.max(np.abs(ref), axis=1, keepdims=True)) < 1e-11
