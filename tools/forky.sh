@@ -102,9 +102,13 @@ forky_run() {
     mount --rbind /dev "$ROOT/dev"
     mount -t tmpfs tmpfs "$ROOT/tmp"
     [ -d /dev/shm ] && mount -t tmpfs tmpfs "$ROOT/dev/shm" || true
+    # a clean environment; the few variables that steer a run pass through only when set
+    pass=()
+    for v in CI OMP_NUM_THREADS SEAMFIELD_BUILD_DIR SEAMFIELD_CMAKE_ARGS SEAMFIELD_TEST_ARGS; do
+      [ -n "${!v+x}" ] && pass+=("$v=${!v}")
+    done
     exec chroot "$ROOT" /usr/bin/env -i HOME=/root PATH=/usr/local/bin:/usr/bin:/bin \
-      LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" OMP_NUM_THREADS="${OMP_NUM_THREADS:-}" \
-      SEAMFIELD_TEST_ARGS="${SEAMFIELD_TEST_ARGS:-}" \
+      LANG=C.UTF-8 TERM="${TERM:-dumb}" "${pass[@]}" \
       /bin/bash -c "cd /src && exec \"\$@\"" bash "$@"
   ' bash "$@"
 }

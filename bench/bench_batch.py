@@ -1,0 +1,204 @@
+"""seamfield_six_batch over a realistic fill: points per second at one thread and at all cores
+(subprocesses with OMP_NUM_THREADS), integrand evaluations per point (probe build), and the
+speed against a plain NumPy/SciPy walk of the same adaptive scheme."""
+import cmath
+import math
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+K_P, K_M, LAM_MULT, DEPTH, DETOUR, NG = 1.0, 1.5 + 0.1j, 60.0, 30, 0.5, 16
+
+
+def fill(n, seed=11):
+    """n points spread over rho in [0, 40] (denser near the axis) and heights on both sides."""
+    rng = np.random.default_rng(seed)
+    rho = 40.0 * rng.random(n) ** 2
+    rho[: n // 50] = 0.0
+    z = 3.0 * rng.random(n) ** 2
+    zp = -3.0 * rng.random(n) ** 2
+    return rho, z, zp
+
+
+TIMER = r"""
+import importlib, sys, time, numpy as np
+sys.path.insert(0, {here!r})
+from bench_batch import fill, K_P, K_M, LAM_MULT, DEPTH, DETOUR, NG
+gx, gw = np.polynomial.legendre.leggauss(NG)
+rho, z, zp = (a[:{count}] for a in fill({n}))
+for variant in {variants!r}:
+    m = importlib.import_module("_seamfield_quick_" + variant)
+    for rtol in {rtols!r}:
+        best = float("inf")
+        for _ in range({reps}):
+            t = time.perf_counter()
+            m.seamfield_six_batch(K_P, K_M, rho, z, zp, rtol, LAM_MULT, DEPTH, DETOUR, gx, gw)
+            best = min(best, time.perf_counter() - t)
+        print(variant, rtol, {count} / best)
+"""
+
+
+def timed(variants, rtols, n, count, reps, threads):
+    """Points per second over the first `count` points of the n-point fill."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = TIMER.format(here=here, n=n, count=count, variants=variants, rtols=rtols, reps=reps)
+    env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         check=True).stdout
+    rates = {}
+    for row in out.strip().splitlines():
+        v, r, pps = row.split()
+        rates[(v, float(r))] = float(pps)
+    return rates
+
+
+# --- the same contour and adaptive scheme in plain NumPy/SciPy, vectorised over Gauss nodes ---
+
+def py_plan(d, rho):
+    kmax = max(abs(K_M), K_P)
+    lam_max, head_end = LAM_MULT * kmax, 1.1 * kmax
+    if d > 0 and lam_max > 60 / d:
+        head_end = max(min(60 / d, head_end), 2.2 * K_P)
+        lam_max = max(60 / d, 1.5 * head_end)
+    h = max(1e-6 * head_end, min(DETOUR / max(1e-12, rho), 0.35 * head_end))
+    bp = {0.0, head_end, *(j * head_end / 7 for j in range(1, 7))}
+    for w in (K_P, abs(K_M.real)):
+        if w > 0:
+            bp |= {c for c in (w * f for f in (1, 0.85, 1.15, 0.6, 1.4)) if 0 < c < head_end}
+    return head_end, lam_max, h, sorted(bp), math.sqrt(2) / (d + rho)
+
+
+def py_kernel(lam, z, zp):
+    def g(k):
+        return np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
+    gp, gm = g(K_P), g(K_M)
+    n0 = lam * 2 * np.exp(zp * gm - z * gp)
+    t2 = n0 / (K_P * K_P * gm + K_M * K_M * gp)
+    c2 = t2 * (gp - gm)
+    return np.array([n0 / (gp + gm), t2, c2, -gp * c2, -(gp * gm) * t2, c2 * gm])
+
+
+def py_norm(v):
+    m = np.abs(v)
+    return float(np.max(np.where(np.isnan(m), 0.0, m)))
+
+
+def py_gauss(f, a, b, gx, gw):
+    half, mid = (b - a) * 0.5, (a + b) * 0.5
+    return f(half * gx + mid) @ (half * gw)
+
+
+def py_adaptive(f, a, b, rtol, depth, gx, gw, whole=None):
+    m = (a + b) * 0.5
+    w = py_gauss(f, a, b, gx, gw) if whole is None else whole
+    left, right = py_gauss(f, a, m, gx, gw), py_gauss(f, m, b, gx, gw)
+    s = left + right
+    if depth <= 0 or max(1e-300, py_norm(s)) * rtol >= py_norm(s - w):
+        return s
+    return (py_adaptive(f, a, m, rtol, depth - 1, gx, gw, left)
+            + py_adaptive(f, m, b, rtol, depth - 1, gx, gw, right))
+
+
+def py_ray(f, cap, efold, rtol, gx, gw):
+    out, h, t, quiet = np.zeros(6, complex), min(cap, 0.25 * efold), 0.0, 0
+    for _ in range(90):
+        s = py_adaptive(f, t, t + h, rtol, DEPTH, gx, gw)
+        t, out = t + h, out + s
+        total = py_norm(out)
+        if total == 0 or rtol * total > py_norm(s):
+            quiet += 1
+            if quiet == 2:
+                return out
+        else:
+            quiet = 0
+        h += h
+    raise RuntimeError("rotated tail did not go quiet inside the panel budget")
+
+
+def py_six_point(rho, z, zp, rtol, gx, gw):
+    from scipy import special
+    head_end, lam_max, h, bp, efold = py_plan(z - zp, rho)
+
+    def arch(t):
+        arg = t * np.pi / head_end
+        lam = t + 1j * h * np.sin(arg)
+        v = py_kernel(lam, z, zp) * special.jv(0, rho * lam)
+        return v * (1 + 1j * (np.pi / head_end * h) * np.cos(arg))
+
+    def axis(t):
+        return py_kernel(t + 0j, z, zp) * special.jv(0, rho * t)
+
+    def ray(u, hankel):
+        def f(t):
+            lam = lam_max + t * u
+            b = u if hankel is None else u * hankel(0, rho * lam) / 2
+            return py_kernel(lam, z, zp) * b
+        return f
+
+    H = sum(py_adaptive(arch, a, b, rtol, DEPTH, gx, gw) for a, b in zip(bp, bp[1:]))
+    T = py_adaptive(axis, head_end, lam_max, rtol, DEPTH, gx, gw)
+    up = cmath.exp(1j * math.pi / 4)
+    if rho == 0:
+        R = py_ray(ray(up, None), lam_max, efold, rtol, gx, gw)
+    else:
+        R = (py_ray(ray(up, special.hankel1), lam_max, efold, rtol, gx, gw)
+             + py_ray(ray(up.conjugate(), special.hankel2), lam_max, efold, rtol, gx, gw))
+    return (H + T) + R
+
+
+def run(mods, short):
+    variants = list(mods)
+    cores = os.cpu_count() or 1
+    rtols = [1e-8, 1e-6]
+    n = 4000 if short else 20000
+    n_one = n // 8
+    reps = 2 if short else 3
+    one = timed(variants, rtols, n, n_one, reps, 1)
+    many = timed(variants, rtols, n, n, reps, cores)
+    lines = [f"{n} points (1 thread: the first {n_one}), ng={NG}, k_p={K_P}, k_m={K_M}, "
+             f"lam_mult={LAM_MULT}, depth={DEPTH}, detour={DETOUR}; {cores} cores"]
+    lines.append(f"{'build':6} {'rtol':>6} {'pts/s 1 thr':>12} {f'pts/s {cores} thr':>13} "
+                 f"{'scaling':>8}")
+    for v in variants:
+        for r in rtols:
+            a, b = one[(v, r)], many[(v, r)]
+            lines.append(f"{v:6} {r:6.0e} {a:12.0f} {b:13.0f} {b / a:8.2f}")
+    sections = [("batch: throughput", "\n".join(lines))]
+
+    # evaluations per point, from the probe build's counting walk
+    gx, gw = np.polynomial.legendre.leggauss(NG)
+    rho, z, zp = fill(n)
+    sub = slice(0, n, max(1, n // (100 if short else 400)))
+    try:
+        import importlib
+        probe = importlib.import_module("_seamfield_probe_sse2")
+        ev = [f"rtol {r:.0e}: " + f"{np.mean([probe.six_point_evals(a, b, c, K_P, K_M, r, LAM_MULT, DEPTH, DETOUR, gx, gw) for a, b, c in zip(rho[sub], z[sub], zp[sub])]):.0f}"
+              for r in rtols]
+        sections.append(("batch: integrand evaluations per point (mean over "
+                          f"{len(rho[sub])} points)", "\n".join(ev)))
+    except ImportError:
+        sections.append(("batch: integrand evaluations per point", "probe build not available"))
+
+    # against a plain NumPy/SciPy walk of the same scheme, on the same points, both one point at
+    # a time on one thread's worth of work
+    k = 8 if short else 32
+    idx = np.linspace(0, n - 1, k).astype(int)
+    lines = []
+    for r in rtols:
+        t = time.perf_counter()
+        ref = np.array([py_six_point(rho[i], z[i], zp[i], r, gx, gw) for i in idx])
+        t_py = time.perf_counter() - t
+        for v, m in mods.items():
+            t = time.perf_counter()
+            got = np.concatenate([m.seamfield_six_batch(K_P, K_M, rho[i:i + 1], z[i:i + 1],
+                                                        zp[i:i + 1], r, LAM_MULT, DEPTH, DETOUR,
+                                                        gx, gw) for i in idx])
+            t_c = time.perf_counter() - t
+            dev = (np.abs(got - ref).max(axis=1) / np.abs(ref).max(axis=1)).max()
+            lines.append(f"rtol {r:.0e}: NumPy/SciPy {k / t_py:7.1f} pts/s, {v} {k / t_c:7.0f} "
+                         f"pts/s: {t_py / t_c:5.0f}x; largest row difference {dev:.1e}")
+    sections.append((f"batch: against NumPy/SciPy ({k} points of the fill)", "\n".join(lines)))
+    return sections

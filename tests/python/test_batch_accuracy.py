@@ -1,0 +1,132 @@
+"""seamfield_six_batch against independent truth: the Sommerfeld identity when the two media are
+one, and a SciPy integration of the same kernel along the same contour when they differ."""
+import cmath
+import math
+
+import numpy as np
+import pytest
+from scipy import integrate, special
+
+GX, GW = np.polynomial.legendre.leggauss(16)
+
+# (rho, z, zp): on the axis, tiny and large rho, d = 0, both heights nonzero.
+GEOMETRY = [
+    (0.0, 1.0, -0.5),
+    (0.0, 0.05, 0.0),
+    (1e-9, 0.3, -0.2),
+    (1e-4, 0.0, -1.0),
+    (0.5, 0.0, 0.0),
+    (3.0, 0.0, 0.0),
+    (2.0, 2.0, -1.0),
+    (40.0, 0.1, -0.1),
+    (150.0, 0.0, -0.3),
+]
+
+
+def sommerfeld(k, rho, d):
+    """exp(-ikR)/R and -(1/k^2) d^2/dd^2 of it, R = sqrt(rho^2 + d^2)."""
+    R = math.hypot(rho, d)
+    e = cmath.exp(-1j * k * R)
+    g = e / R
+    g1 = e * (-1j * k / R - 1 / R**2)
+    g2 = e * (-k * k / R + 2j * k / R**2 + 2 / R**3)
+    d2 = g2 * d * d / R**2 + g1 * rho * rho / R**3
+    return g, -d2 / (k * k)
+
+
+def batch(mod, k_p, k_m, pts, rtol, lam_mult=50.0, depth=30, detour=0.5):
+    rho, z, zp = (np.array(c, dtype=float) for c in zip(*pts))
+    return mod.seamfield_six_batch(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, GX, GW)
+
+
+@pytest.mark.parametrize("k", [1.0, 2.5])
+def test_one_medium_is_the_sommerfeld_identity(mod, k):
+    worst = {}
+    for rtol in (1e-6, 1e-8, 1e-10):
+        rows = batch(mod, k, complex(k, 0.0), GEOMETRY, rtol)
+        errs = []
+        for (rho, z, zp), row in zip(GEOMETRY, rows):
+            g, c4 = sommerfeld(k, rho, z - zp)
+            e0 = abs(row[0] - g) / abs(g)
+            e1 = abs(row[1] * k * k - g) / abs(g)
+            e4 = abs(row[4] - c4) / abs(c4)
+            errs.append(max(e0, e1, e4))
+            # gamma_p - gamma_m is exactly zero: components 2, 3 and 5 vanish identically
+            assert row[2] == 0 and row[3] == 0 and row[5] == 0
+            assert max(e0, e1, e4) < 200 * rtol, (rho, z, zp, e0, e1, e4)
+        worst[rtol] = max(errs)
+    print(f"k={k} worst relative error by rtol: {worst}")
+
+
+# --- independent reference: the contour plan and kernel rewritten in numpy, SciPy quadrature ---
+
+def ref_plan(k_p, k_m, lam_mult, detour, d, rho):
+    kmax = max(abs(k_m), k_p)
+    lam_max, head_end = lam_mult * kmax, 1.1 * kmax
+    if d > 0 and lam_max > 60 / d:
+        head_end = max(min(60 / d, head_end), 2.2 * k_p)
+        lam_max = max(60 / d, 1.5 * head_end)
+    h = max(1e-6 * head_end, min(detour / max(1e-12, rho), 0.35 * head_end))
+    bp = {0.0, head_end, *(j * head_end / 7 for j in range(1, 7))}
+    for w in (k_p, abs(k_m.real)):
+        if w > 0:
+            bp |= {c for c in (w * f for f in (1, 0.85, 1.15, 0.6, 1.4)) if 0 < c < head_end}
+    return head_end, lam_max, h, sorted(bp), math.sqrt(2) / (d + rho)
+
+
+def ref_kernel(lam, z, zp, k_p, k_m):
+    def gamma(k):
+        return np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
+    gp, gm = gamma(k_p), gamma(k_m)
+    E = np.exp(zp * gm - z * gp)
+    t1 = 2 * lam * E / (gp + gm)
+    t2 = 2 * lam * E / (k_p**2 * gm + k_m**2 * gp)
+    c2 = t2 * (gp - gm)
+    return np.array([t1, t2, c2, -gp * c2, -gp * gm * t2, c2 * gm])
+
+
+def reference_row(k_p, k_m, rho, z, zp, lam_mult, detour):
+    head_end, lam_max, h, bp, _ = ref_plan(k_p, k_m, lam_mult, detour, z - zp, rho)
+    opts = dict(epsabs=0.0, epsrel=1e-13, norm="max", limit=20000)
+
+    def arch(t):
+        lam = t + 1j * h * np.sin(np.pi * t / head_end)
+        dl = 1 + 1j * h * np.pi / head_end * np.cos(np.pi * t / head_end)
+        return ref_kernel(lam, z, zp, k_p, k_m) * special.jv(0, rho * lam) * dl
+
+    def axis(t):
+        return ref_kernel(t + 0j, z, zp, k_p, k_m) * special.jv(0, rho * t)
+
+    def ray(sign, hankel):
+        u = cmath.exp(sign * 1j * math.pi / 4)
+
+        def f(t):
+            lam = lam_max + t * u
+            b = 1.0 if hankel is None else hankel(0, rho * lam) / 2
+            return ref_kernel(lam, z, zp, k_p, k_m) * b * u
+        return integrate.quad_vec(f, 0, np.inf, **opts)[0]
+
+    total = sum(integrate.quad_vec(arch, a, b, **opts)[0] for a, b in zip(bp, bp[1:]))
+    total = total + integrate.quad_vec(axis, head_end, lam_max, **opts)[0]
+    if rho == 0:
+        total = total + ray(1, None)
+    else:
+        total = total + ray(1, special.hankel1) + ray(-1, special.hankel2)
+    return total
+
+
+TWO_MEDIA = [(0.0, 0.7, -0.4), (0.8, 0.2, -0.3), (5.0, 0.0, -0.5), (2.0, 1.0, 0.0)]
+
+
+@pytest.fixture(scope="module")
+def references():
+    return [reference_row(1.0, 1.5 + 0.1j, *p, 50.0, 0.5) for p in TWO_MEDIA]
+
+
+@pytest.mark.parametrize("rtol", [1e-6, 1e-9])
+def test_two_media_match_an_independent_integration(mod, references, rtol):
+    rows = batch(mod, 1.0, 1.5 + 0.1j, TWO_MEDIA, rtol)
+    for p, row, ref in zip(TWO_MEDIA, rows, references):
+        # the quadrature's tests are relative to each block's largest component
+        err = np.abs(row - ref) / np.abs(ref).max()
+        assert err.max() < 20 * rtol, (p, err)
