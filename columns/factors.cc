@@ -7,16 +7,6 @@ namespace sv899 {
 
 using sv_contour::cplx;
 
-namespace {
-
-// One out-of-line copy for both media: where the build may fuse multiply-adds, two inlined
-// copies could be contracted differently, and equal wavenumbers must give identical gammas.
-[[gnu::noinline]] cplx gamma_at(const cplx& lam, const cplx& k) {
-    return sv_contour::vertical_wavenumber(lam, k);
-}
-
-}  // namespace
-
 void column_factors(const std::complex<double>& k_p_complex, const std::complex<double>& k_m,
                     Scratch& scratch) {
     const cplx kp2 = k_p_complex * k_p_complex;
@@ -34,8 +24,8 @@ void column_factors(const std::complex<double>& k_p_complex, const std::complex<
     for (std::size_t j = 0; j < n; ++j) {
         const cplx lam = scratch.lam[j];
         const cplx w = scratch.wt[j];
-        const cplx gp = gamma_at(lam, k_p_complex);
-        const cplx gm = gamma_at(lam, k_m);
+        const cplx gp = sv_contour::vertical_wavenumber(lam, k_p_complex);
+        const cplx gm = sv_contour::vertical_wavenumber(lam, k_m);
         const cplx two_lam = 2.0 * lam;
         const cplx a = two_lam / (gp + gm);
         const cplx b = two_lam / (kp2 * gm + km2 * gp);
