@@ -1,18 +1,11 @@
 #include "columns/member.h"
+#include "columns/vecmath.h"
 
 #include <cmath>
 #include <limits>
 
 #include <immintrin.h>
 
-#ifdef SEAMFIELD_VARIANT_AVX2
-// glibc's vector math library (libmvec): four-lane AVX2 exp, cos and sin.
-extern "C" {
-__m256d _ZGVdN4v_exp(__m256d x);
-__m256d _ZGVdN4v_cos(__m256d x);
-__m256d _ZGVdN4v_sin(__m256d x);
-}
-#endif
 
 namespace sv899 {
 

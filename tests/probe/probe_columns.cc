@@ -12,16 +12,9 @@
 #include "columns/factors.h"
 #include "columns/member.h"
 #include "columns/rule.h"
+#include "columns/vecmath.h"
 #include "tests/probe/probe.h"
 
-#ifdef SEAMFIELD_VARIANT_AVX2
-#include <immintrin.h>
-extern "C" {
-__m256d _ZGVdN4v_exp(__m256d x);
-__m256d _ZGVdN4v_cos(__m256d x);
-__m256d _ZGVdN4v_sin(__m256d x);
-}
-#endif
 
 namespace py = pybind11;
 
