@@ -6,7 +6,6 @@
 
 #include <immintrin.h>
 
-
 namespace sv899 {
 
 namespace {
