@@ -10,11 +10,7 @@ namespace sv_contour {
 // csqrt(i*(lambda + k)) * csqrt(-i*(lambda - k)): its square is lambda^2 - k^2, with cuts running
 // up from -k and down from +k. The products with i = (+0, 1) and -i = (-0, -1) are standard
 // complex products; their zero terms are evaluated and fix the signed zeros on the cuts.
-inline cplx vertical_wavenumber(const cplx& lambda, const cplx& k) {
-    const cplx s1 = std::sqrt((lambda + k) * cplx(0.0, 1.0));
-    const cplx s2 = std::sqrt((lambda - k) * cplx(-0.0, -1.0));
-    return s1 * s2;
-}
+cplx vertical_wavenumber(const cplx& lambda, const cplx& k);
 
 // Carries t onto the half-sine arch t + i*height*sin(pi*t/end) and multiplies the wrapped
 // integrand by the path derivative 1 + i*(pi/end)*height*cos(pi*t/end).

@@ -1,0 +1,72 @@
+#include "columns/loops.h"
+
+#include <atomic>
+
+#include "columns/factors.h"
+#include "columns/member.h"
+#include "columns/rule.h"
+
+namespace sv899 {
+
+double column_dmin(const ColumnCall& call, std::int64_t first, std::int64_t end) {
+    double dmin = call.z[first] - call.zp[first];
+    for (std::int64_t m = first + 1; m < end; ++m) {
+        const double d = call.z[m] - call.zp[m];
+        if (d < dmin) dmin = d;
+    }
+    return dmin;
+}
+
+namespace {
+
+void evaluate_small_column(const ColumnCall& call, std::int64_t c) {
+    const std::int64_t first = call.offsets[c];
+    const std::int64_t end = call.offsets[c + 1];
+    const double dmin = column_dmin(call, first, end);
+    Scratch scratch;
+    column_rule(call.rho[c], call.k_p, call.k_m, dmin, call.lam_mult, call.p, call.detour,
+                call.gx, call.gw, call.ng, scratch);
+    column_factors(call.k_p_complex, call.k_m, scratch);
+    const std::uint64_t node_count = scratch.lam.size();
+    for (std::int64_t m = first; m < end; ++m)
+        column_member(scratch, node_count, call.z[m], call.zp[m], call.rows + 6 * m);
+}
+
+}  // namespace
+
+std::exception_ptr column_loop(const ColumnCall& call, const std::vector<std::int64_t>& small_columns,
+                               int team_size) {
+    const std::int64_t count = static_cast<std::int64_t>(small_columns.size());
+    // One slot per position, written only by the iteration of that position.
+    std::vector<std::exception_ptr> errors(small_columns.size());
+    std::atomic<bool> failed{false};
+#pragma omp parallel num_threads(team_size)
+    {
+#pragma omp for schedule(dynamic, 1) nowait
+        for (std::int64_t i = 0; i < count; ++i) {
+            if (failed.load(std::memory_order_relaxed)) continue;
+            try {
+                evaluate_small_column(call, small_columns[i]);
+            } catch (...) {
+                errors[i] = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+    }
+    if (failed.load(std::memory_order_relaxed))
+        for (const auto& e : errors)
+            if (e) return e;
+    return nullptr;
+}
+
+void member_loop(const ColumnCall& call, const Scratch& scratch, std::uint64_t node_count,
+                 std::int64_t first_member, std::int64_t end_member, int team_size) {
+#pragma omp parallel num_threads(team_size)
+    {
+#pragma omp for schedule(dynamic, 32) nowait
+        for (std::int64_t m = first_member; m < end_member; ++m)
+            column_member(scratch, node_count, call.z[m], call.zp[m], call.rows + 6 * m);
+    }
+}
+
+}  // namespace sv899
