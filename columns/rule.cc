@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include <omp.h>
 #include <unistd.h>
 
 #include "contour/bessel.h"
@@ -97,7 +98,11 @@ std::uint64_t rule_node_limit() {
                                         ? static_cast<std::uint64_t>(pages) *
                                               static_cast<std::uint64_t>(page)
                                         : std::uint64_t{4} << 30;
-        return bytes / 4 / RULE_BYTES_PER_NODE;
+        // Every worker of a call's small-column loop may hold one rule at a time: the quarter is
+        // shared by as many rules as the largest team has threads.
+        const int threads = omp_get_max_threads();
+        return bytes / 4 / static_cast<std::uint64_t>(threads > 0 ? threads : 1) /
+               RULE_BYTES_PER_NODE;
     }();
     return limit;
 }

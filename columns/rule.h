@@ -21,7 +21,8 @@ struct RuleTooLarge : std::bad_alloc {
 // parts and twelve factor parts, plus the segment's node and weight.
 constexpr std::uint64_t RULE_BYTES_PER_NODE = 16 + 16 + 4 * 8 + 12 * 8 + 2 * 8;
 
-// Largest node count of one rule: a quarter of the physical memory divided by the bytes per node.
+// Largest node count of one rule: a quarter of the physical memory, shared by the rules of as
+// many workers as the largest OpenMP team has, divided by the bytes per node.
 std::uint64_t rule_node_limit();
 
 // Refines seeds into pieces no longer than one period 2*pi/rho and, where the left end is

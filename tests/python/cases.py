@@ -75,7 +75,7 @@ def first_difference(a, b):
     return f"rows {rows[:5].tolist()} differ, e.g. {a[rows[0]]} vs {b[rows[0]]}"
 
 
-def overlap_ratio(call_a, call_b, tries=3):
+def overlap_ratio(call_a, call_b, tries=2):
     """Wall time of call_a and call_b on two threads at once over their time in series, the best
     of `tries`. Well below 1 only if neither call holds the interpreter lock while it works."""
     import threading
@@ -103,7 +103,7 @@ def overlap_ratio(call_a, call_b, tries=3):
     return best
 
 
-def calibrated(make_call, least=0.25, cap=1 << 14):
+def calibrated(make_call, least=0.15, cap=1 << 14):
     """The first size (doubling from 4) whose call takes at least `least` seconds, so that the
     timing is not swamped by per-call overhead on a fast machine."""
     n = 4

@@ -38,6 +38,9 @@ COLUMNS_MESSAGES = {
     "z and zp must have the same length", "offsets must span 0 .. len(z)",
     "offsets must be non-decreasing", "bad Gauss rule", "column p out of range",
     "need z >= 0 >= zp", "need R > 0",
+    # controls under which no column rule exists
+    "k_p, k_m and lam_mult must be finite", "need lam_mult * max(|k_m|, k_p) > 0",
+    "column rho must be finite", "column contour extents overflow a double",
 }
 DIMENSIONS = re.compile(r"array has incorrect number of dimensions: \d+; expected 1")
 
@@ -165,8 +168,9 @@ def check_outcome(call, kwargs, n_of, messages, patterns=(), may_fail_ray=False)
     except RuntimeError as e:
         note("RuntimeError")
         assert may_fail_ray and str(e) == cases.RAY_MESSAGE, repr(e)
-    except MemoryError:
+    except MemoryError as e:
         note("MemoryError")
+        assert str(e) in ("", "column rule too large for memory", "std::bad_alloc"), repr(e)
     else:
         note("returned")
         assert isinstance(out, np.ndarray) and out.dtype == np.complex128
@@ -188,7 +192,8 @@ def batch_kwargs(draw):
     return dict(
         k_p=draw(scalar(st.floats(0.1, 3), wild)),
         k_m=draw(complex_scalar(wild)),
-        rho=draw(array_arg(st.floats(0, 5), n + draw(st.sampled_from([0] * 8 + [1, -1])), wild)),
+        rho=draw(array_arg(st.floats(0, 5), max(0, n + draw(st.sampled_from([0] * 8 + [1, -1]))),
+                           wild)),
         z=draw(array_arg(st.floats(0, 3), n, wild)),
         zp=draw(array_arg(st.floats(-3, 0), n, wild)),
         rtol=draw(scalar(st.floats(1e-8, 1e-2), wild)),
@@ -348,3 +353,55 @@ def test_allocation_failure_in_a_worker_is_memory_error(mod):
                          timeout=300)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.split() == ["MemoryError", "alive"]
+
+
+RULES_AT_ONCE = """
+import resource, sys
+sys.path.insert(0, {here!r})
+import importlib
+import numpy as np
+import cases
+mod = importlib.import_module({name!r})
+kw = {kw!r}
+kw = {{k: np.array(v) if isinstance(v, list) else v for k, v in kw.items()}}
+small = dict(kw, p=0, gx=np.array([0.0]), gw=np.array([2.0]))
+mod.seamfield_six_columns(**small)  # the thread team exists before the cap
+with open("/proc/self/statm") as f:
+    size = int(f.read().split()[0]) * resource.getpagesize()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (size + {budget} + (512 << 20), hard))
+gx, gw = cases.gauss({ng})
+try:
+    mod.seamfield_six_columns(**dict(kw, p={p}, gx=gx, gw=gw))
+    print("returned")
+except MemoryError as e:
+    print(repr(str(e)))
+"""
+
+
+@pytest.mark.nosanitize  # an address-space limit and the sanitizers' shadow memory exclude each other
+def test_rules_built_at_once_stay_inside_the_memory_budget(mod, probe):
+    # The module spends at most a quarter of the physical memory on column rules. With several
+    # workers each building a small column's rule at once, that budget must hold for all of
+    # them together, not for each: one rule per worker at 0.6 of the whole budget must be
+    # refused before anything grows, never fail part-way through the allocations.
+    cases.need(mod, "seamfield_six_columns")
+    workers = probe.omp_max_threads()
+    if workers < 2:
+        pytest.skip("one OpenMP thread: rules are never built at once")
+    phys = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    budget = phys // 4
+    bytes_per_node = 16 + 16 + 4 * 8 + 12 * 8 + 2 * 8
+    z = [0.3] * workers
+    kw = dict(k_p=cases.K_P, k_m=cases.K_M, rho=[1.0] * workers, offsets=list(range(workers + 1)),
+              z=z, zp=[-0.2] * workers, lam_mult=20.0, detour=0.5, n_threads=0)
+    base = len(probe.column_state(1.0, cases.K_P, cases.K_M, 0.5, 20.0, 0, 0.5,
+                                  np.array([0.0]), np.array([2.0]))["lam"])
+    p = 10
+    ng = max(1, round(0.6 * budget / bytes_per_node / (base << p)))
+    script = RULES_AT_ONCE.format(here=os.path.dirname(cases.__file__), name=mod.__name__, kw=kw,
+                                  budget=budget, p=p, ng=ng)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=600)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split("\n")[0] == repr("column rule too large for memory")
