@@ -28,7 +28,7 @@ import importlib, sys, time, numpy as np
 sys.path.insert(0, {here!r})
 from bench_batch import fill, K_P, K_M, LAM_MULT, DEPTH, DETOUR, NG
 gx, gw = np.polynomial.legendre.leggauss(NG)
-rho, z, zp = (a[:{count}] for a in fill({n}))
+rho, z, zp = (a[{sel}] for a in fill({n}))
 for variant in {variants!r}:
     m = importlib.import_module("_seamfield_quick_" + variant)
     for rtol in {rtols!r}:
@@ -37,14 +37,16 @@ for variant in {variants!r}:
             t = time.perf_counter()
             m.seamfield_six_batch(K_P, K_M, rho, z, zp, rtol, LAM_MULT, DEPTH, DETOUR, gx, gw)
             best = min(best, time.perf_counter() - t)
-        print(variant, rtol, {count} / best)
+        print(variant, rtol, len(rho) / best)
 """
 
 
-def timed(variants, rtols, n, count, reps, threads):
-    """Points per second over the first `count` points of the n-point fill."""
+def timed(variants, rtols, n, count, reps, threads, pick=None):
+    """Points per second over the first `count` points of the n-point fill (or those in pick),
+    in a fresh interpreter whose OpenMP team has `threads` threads."""
     here = os.path.dirname(os.path.abspath(__file__))
-    code = TIMER.format(here=here, n=n, count=count, variants=variants, rtols=rtols, reps=reps)
+    sel = f":{count}" if pick is None else repr([int(i) for i in pick])
+    code = TIMER.format(here=here, n=n, sel=sel, variants=variants, rtols=rtols, reps=reps)
     env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                          check=True).stdout
@@ -182,23 +184,22 @@ def run(mods, short):
     except ImportError:
         sections.append(("batch: integrand evaluations per point", "probe build not available"))
 
-    # against a plain NumPy/SciPy walk of the same scheme, on the same points, both one point at
-    # a time on one thread's worth of work
+    # against a plain NumPy/SciPy walk of the same scheme on the same points; the module runs
+    # them in one call with a one-thread team, so both sides do one thread's worth of work
     k = 8 if short else 32
     idx = np.linspace(0, n - 1, k).astype(int)
+    compiled = timed(variants, rtols, n, k, reps, 1, pick=idx)
     lines = []
     for r in rtols:
         t = time.perf_counter()
         ref = np.array([py_six_point(rho[i], z[i], zp[i], r, gx, gw) for i in idx])
         t_py = time.perf_counter() - t
         for v, m in mods.items():
-            t = time.perf_counter()
-            got = np.concatenate([m.seamfield_six_batch(K_P, K_M, rho[i:i + 1], z[i:i + 1],
-                                                        zp[i:i + 1], r, LAM_MULT, DEPTH, DETOUR,
-                                                        gx, gw) for i in idx])
-            t_c = time.perf_counter() - t
+            got = m.seamfield_six_batch(K_P, K_M, rho[idx], z[idx], zp[idx], r, LAM_MULT, DEPTH,
+                                        DETOUR, gx, gw)
             dev = (np.abs(got - ref).max(axis=1) / np.abs(ref).max(axis=1)).max()
-            lines.append(f"rtol {r:.0e}: NumPy/SciPy {k / t_py:7.1f} pts/s, {v} {k / t_c:7.0f} "
-                         f"pts/s: {t_py / t_c:5.0f}x; largest row difference {dev:.1e}")
+            pps = compiled[(v, r)]
+            lines.append(f"rtol {r:.0e}: NumPy/SciPy {k / t_py:7.1f} pts/s, {v} {pps:7.0f} "
+                         f"pts/s: {pps * t_py / k:5.0f}x; largest row difference {dev:.1e}")
     sections.append((f"batch: against NumPy/SciPy ({k} points of the fill)", "\n".join(lines)))
     return sections
