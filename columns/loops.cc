@@ -17,25 +17,40 @@ double column_dmin(const ColumnCall& call, std::int64_t first, std::int64_t end)
     return dmin;
 }
 
+void prepare_column(const ColumnCall& call, std::int64_t c, std::uint64_t node_limit,
+                    Scratch& scratch) {
+    const double dmin = column_dmin(call, call.offsets[c], call.offsets[c + 1]);
+    column_rule(call.rho[c], call.k_p, call.k_m, dmin, call.lam_mult, call.p, call.detour,
+                call.gx, call.gw, call.ng, scratch, node_limit);
+    column_factors(call.k_p_complex, call.k_m, scratch);
+}
+
+ColumnSplit split_columns(const std::int64_t* offsets, std::int64_t n_columns, int team_size) {
+    const std::int64_t n = offsets[n_columns];
+    const std::int64_t unit_size = (n + team_size - 1) / team_size;
+    ColumnSplit split;
+    for (std::int64_t c = 0; c < n_columns; ++c) {
+        const std::int64_t size = offsets[c + 1] - offsets[c];
+        if (size == 0) continue;
+        (size > unit_size ? split.big_columns : split.small_columns).push_back(c);
+    }
+    return split;
+}
+
 namespace {
 
-void evaluate_small_column(const ColumnCall& call, std::int64_t c) {
-    const std::int64_t first = call.offsets[c];
-    const std::int64_t end = call.offsets[c + 1];
-    const double dmin = column_dmin(call, first, end);
+void evaluate_small_column(const ColumnCall& call, std::int64_t c, std::uint64_t node_limit) {
     Scratch scratch;
-    column_rule(call.rho[c], call.k_p, call.k_m, dmin, call.lam_mult, call.p, call.detour,
-                call.gx, call.gw, call.ng, scratch);
-    column_factors(call.k_p_complex, call.k_m, scratch);
+    prepare_column(call, c, node_limit, scratch);
     const std::uint64_t node_count = scratch.lam.size();
-    for (std::int64_t m = first; m < end; ++m)
+    for (std::int64_t m = call.offsets[c]; m < call.offsets[c + 1]; ++m)
         column_member(scratch, node_count, call.z[m], call.zp[m], call.rows + 6 * m);
 }
 
 }  // namespace
 
 std::exception_ptr column_loop(const ColumnCall& call, const std::vector<std::int64_t>& small_columns,
-                               int team_size) {
+                               int team_size, std::uint64_t node_limit) {
     const std::int64_t count = static_cast<std::int64_t>(small_columns.size());
     // One slot per position, written only by the iteration of that position.
     std::vector<std::exception_ptr> errors(small_columns.size());
@@ -46,7 +61,7 @@ std::exception_ptr column_loop(const ColumnCall& call, const std::vector<std::in
         for (std::int64_t i = 0; i < count; ++i) {
             if (failed.load(std::memory_order_relaxed)) continue;
             try {
-                evaluate_small_column(call, small_columns[i]);
+                evaluate_small_column(call, small_columns[i], node_limit);
             } catch (...) {
                 errors[i] = std::current_exception();
                 failed.store(true, std::memory_order_relaxed);

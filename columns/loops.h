@@ -1,6 +1,6 @@
 #pragma once
 // The two parallel loops of a column call: whole small columns, one per iteration, and the
-// members of one prepared big column.
+// members of one prepared big column; and the split of the columns between them.
 #include <complex>
 #include <cstdint>
 #include <exception>
@@ -21,7 +21,9 @@ struct View1 {
     }
 };
 
-// Everything one call shares with its loops; rows is the C-order (N, 6) result.
+// Everything one call shares with its loops; rows is the C-order (N, 6) result. offsets is the
+// call's own checked copy (n_columns + 1 entries, 0 .. N, non-decreasing), never the caller's
+// array, so a member index cannot leave the member arrays whatever the caller does meanwhile.
 struct ColumnCall {
     double k_p;
     std::complex<double> k_p_complex;
@@ -33,7 +35,7 @@ struct ColumnCall {
     const double* gx;
     const double* gw;
     View1<double> rho;
-    View1<std::int64_t> offsets;
+    const std::int64_t* offsets;
     View1<double> z;
     View1<double> zp;
     std::complex<double>* rows;
@@ -42,12 +44,25 @@ struct ColumnCall {
 // Smallest z - zp of members first .. end-1, replaced only by a strictly smaller value.
 double column_dmin(const ColumnCall& call, std::int64_t first, std::int64_t end);
 
+// Column c's dmin, rule (at most node_limit nodes) and factor rows into scratch: the one
+// preparation of a column, whichever phase sums its members.
+void prepare_column(const ColumnCall& call, std::int64_t c, std::uint64_t node_limit,
+                    Scratch& scratch);
+
+// The non-empty columns in increasing order: small ones (at most unit_size = ceil(N / team_size)
+// members, N = offsets[n_columns]) and big ones (more).
+struct ColumnSplit {
+    std::vector<std::int64_t> small_columns;
+    std::vector<std::int64_t> big_columns;
+};
+ColumnSplit split_columns(const std::int64_t* offsets, std::int64_t n_columns, int team_size);
+
 // One parallel region of team_size threads over small_columns (dynamic, chunk 1), each column
 // with its own workspace. An exception inside an iteration (a workspace that cannot grow, a rule
-// beyond the memory budget) stays in the loop: the remaining iterations are skipped and the
-// exception of the lowest failed position is returned, null when all columns were written.
+// beyond node_limit) stays in the loop: the remaining iterations are skipped and the exception
+// of the lowest failed position is returned, null when all columns were written.
 std::exception_ptr column_loop(const ColumnCall& call, const std::vector<std::int64_t>& small_columns,
-                               int team_size);
+                               int team_size, std::uint64_t node_limit);
 
 // One parallel region of team_size threads over members first .. end-1 (dynamic, chunk 32),
 // all against the finished workspace of their big column. Cannot fail.

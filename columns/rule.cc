@@ -2,9 +2,7 @@
 
 #include <cmath>
 #include <limits>
-
-#include <omp.h>
-#include <unistd.h>
+#include <stdexcept>
 
 #include "contour/bessel.h"
 #include "contour/hankel.h"
@@ -25,7 +23,8 @@ constexpr double TWO_PI = 6.283185307179586;
 constexpr std::uint64_t MAX_RAY_PANELS = 4096;
 
 // Walks the refinement of sub_seed, handing every entry of `pieces` to put in order. Stops and
-// returns false when the walk would never end (no progress, NaN) or would exceed cap entries.
+// returns false when the walk would never end (no progress, NaN, an infinite gap that a finite
+// period never crosses) or would give more than cap entries.
 template <class Put>
 bool walk_pieces(const double* seeds, std::size_t n, double rho, std::uint64_t cap, Put&& put) {
     const double period = rho > 0 ? TWO_PI / rho : INF;
@@ -35,9 +34,17 @@ bool walk_pieces(const double* seeds, std::size_t n, double rho, std::uint64_t c
     put(prev);
     for (std::size_t i = 1; i < n; ++i) {
         const double x = seeds[i];
-        // Every piece is at most one period long: a gap of more periods than the budget has
-        // left is refused before walking it.
-        if (x - prev > 0 && (x - prev) / period > static_cast<double>(cap - count)) return false;
+        // A gap of vastly more periods than entries remain is refused before walking it. A step
+        // advances at most one period plus the rounding of prev + step (half an ulp of the
+        // larger end), so the gap needs at least gap / (period + slack) entries; the margin of
+        // two keeps this a strict lower bound whatever the divisions round to. Short of it the
+        // walk's own count decides, exactly.
+        const double gap = x - prev;
+        if (gap > 0 && period < INF) {
+            const double slack = sv_contour::max_of(std::fabs(prev), std::fabs(x)) * 0x1p-52;
+            const double at_least = gap / (period + slack);
+            if (!(at_least <= 2.0 * static_cast<double>(cap - count) + 2.0)) return false;
+        }
         for (;;) {
             double step = period < x - prev ? period : x - prev;
             if (prev > 0 && prev < step) step = prev;
@@ -88,30 +95,41 @@ bool walk_ray_panels(double lam_max, double efold_len, Put&& put) {
     return true;
 }
 
-}  // namespace
-
-std::uint64_t rule_node_limit() {
-    static const std::uint64_t limit = [] {
-        const long pages = sysconf(_SC_PHYS_PAGES);
-        const long page = sysconf(_SC_PAGE_SIZE);
-        const std::uint64_t bytes = pages > 0 && page > 0
-                                        ? static_cast<std::uint64_t>(pages) *
-                                              static_cast<std::uint64_t>(page)
-                                        : std::uint64_t{4} << 30;
-        // Every worker of a call's small-column loop may hold one rule at a time: the quarter is
-        // shared by as many rules as the largest team has threads.
-        const int threads = omp_get_max_threads();
-        return bytes / 4 / static_cast<std::uint64_t>(threads > 0 ? threads : 1) /
-               RULE_BYTES_PER_NODE;
-    }();
-    return limit;
+// The rule holds exactly the nodes it was counted and admitted with.
+void check_node_count(const Scratch& scratch, unsigned __int128 counted) {
+    if (scratch.lam.size() != counted || scratch.wt.size() != counted)
+        throw std::logic_error("column rule: node count differs from the one admitted");
 }
 
-void sub_seed(const std::vector<double>& seeds, double rho, std::vector<double>& pieces) {
+}  // namespace
+
+void check_rule_controls(double k_p, const std::complex<double>& k_m, double lam_mult) {
+    if (!std::isfinite(k_p) || !std::isfinite(k_m.real()) || !std::isfinite(k_m.imag()) ||
+        !std::isfinite(lam_mult))
+        throw std::invalid_argument("k_p, k_m and lam_mult must be finite");
+    const double kmax = sv_contour::max_of(std::abs(k_m), k_p);
+    if (!(lam_mult * kmax > 0)) throw std::invalid_argument("need lam_mult * max(|k_m|, k_p) > 0");
+}
+
+void check_column_controls(double rho, double k_p, const std::complex<double>& k_m,
+                           double lam_mult, double dmin) {
+    if (std::isinf(rho)) throw std::invalid_argument("column rho must be finite");
+    const sv_contour::Extents e = sv_contour::plan_extents(k_p, k_m, lam_mult, dmin);
+    if (!std::isfinite(e.head_end) || !std::isfinite(e.lam_max))
+        throw std::invalid_argument("column contour extents overflow a double");
+}
+
+void sub_seed(const std::vector<double>& seeds, double rho, std::vector<double>& pieces,
+              std::uint64_t max_entries) {
     pieces.clear();
-    const std::uint64_t n = count_pieces(seeds.data(), seeds.size(), rho, rule_node_limit());
+    const std::uint64_t n = count_pieces(seeds.data(), seeds.size(), rho, max_entries);
     pieces.reserve(n);
-    walk_pieces(seeds.data(), seeds.size(), rho, n, [&](double x) { pieces.push_back(x); });
+    // The filling walk takes the same path as the counting one; any other ending would leave a
+    // rule without its pieces, so it is an error, never a shorter rule.
+    const bool done = walk_pieces(seeds.data(), seeds.size(), rho, max_entries,
+                                  [&](double x) { pieces.push_back(x); });
+    if (!done || pieces.size() != n)
+        throw std::logic_error("column rule: refining the cut points gave two different walks");
 }
 
 void fixed_gauss(const std::vector<double>& pieces, int p, const double* gx, const double* gw,
@@ -120,10 +138,9 @@ void fixed_gauss(const std::vector<double>& pieces, int p, const double* gx, con
     weights.clear();
     const std::int64_t m = panels_of(p);
     if (pieces.size() < 2 || m <= 0) return;
-    const unsigned __int128 total = segment_nodes(pieces.size(), p, ng);
-    if (total > rule_node_limit()) throw RuleTooLarge();
-    nodes.reserve(static_cast<std::size_t>(total));
-    weights.reserve(static_cast<std::size_t>(total));
+    const auto total = static_cast<std::size_t>(segment_nodes(pieces.size(), p, ng));
+    nodes.reserve(total);
+    weights.reserve(total);
     for (std::size_t i = 1; i < pieces.size(); ++i) {
         const double lo = pieces[i - 1];
         const double hi = pieces[i];
@@ -144,7 +161,7 @@ void fixed_gauss(const std::vector<double>& pieces, int p, const double* gx, con
 
 void column_rule(double rho, double k_p, const std::complex<double>& k_m, double dmin,
                  double lam_mult, int p, double detour, const double* gx, const double* gw,
-                 int ng, Scratch& scratch) {
+                 int ng, Scratch& scratch, std::uint64_t node_limit) {
     using sv_contour::PI;
     using sv_contour::RAY_U;
     using sv_contour::RAY_V;
@@ -159,17 +176,21 @@ void column_rule(double rho, double k_p, const std::complex<double>& k_m, double
     const int n_bp = sv_contour::plan_breakpoints(head_end, k_p, k_m, bp);
     const double efold_len = sv_contour::plan_efold_len(dmin, rho);
 
-    // The node count is known before anything grows: refuse a rule beyond the memory budget
-    // here rather than after filling gigabytes.
-    const std::uint64_t limit = rule_node_limit();
+    // The node count is known before anything grows: refuse a rule beyond the limit here rather
+    // than after filling gigabytes. A segment of more cut points than the limit has nodes for
+    // cannot fit, which bounds the walks.
+    const std::uint64_t per_piece = segment_nodes(2, p, ng) > 0
+                                        ? static_cast<std::uint64_t>(segment_nodes(2, p, ng))
+                                        : 1;
+    const std::uint64_t max_entries = node_limit / per_piece + 1;
     const double axis[2] = {head_end, lam_max};
     std::uint64_t ray_entries = 0;
     if (!walk_ray_panels(lam_max, efold_len, [&](double) { ++ray_entries; })) throw RuleTooLarge();
     const unsigned __int128 total =
-        segment_nodes(count_pieces(bp, static_cast<std::size_t>(n_bp), rho, limit), p, ng) +
-        segment_nodes(count_pieces(axis, 2, rho, limit), p, ng) +
+        segment_nodes(count_pieces(bp, static_cast<std::size_t>(n_bp), rho, max_entries), p, ng) +
+        segment_nodes(count_pieces(axis, 2, rho, max_entries), p, ng) +
         segment_nodes(ray_entries, p, ng) * (rho == 0 ? 1u : 2u);
-    if (total > limit) throw RuleTooLarge();
+    if (total > node_limit) throw RuleTooLarge();
     scratch.lam.reserve(static_cast<std::size_t>(total));
     scratch.wt.reserve(static_cast<std::size_t>(total));
 
@@ -179,7 +200,7 @@ void column_rule(double rho, double k_p, const std::complex<double>& k_m, double
 
     // Arch: lambda = t + i*h*sin(pi*t/head_end), weight J0 * (w + i*lambda'(t)*w).
     seeds.assign(bp, bp + n_bp);
-    sub_seed(seeds, rho, scratch.pieces);
+    sub_seed(seeds, rho, scratch.pieces, max_entries);
     fixed_gauss(scratch.pieces, p, gx, gw, ng, tn, tw);
     const double c1 = (PI / head_end) * h;
     for (std::size_t j = 0; j < tn.size(); ++j) {
@@ -197,7 +218,7 @@ void column_rule(double rho, double k_p, const std::complex<double>& k_m, double
 
     // Real axis from head_end to lam_max (backwards when lam_max is the smaller).
     seeds.assign(axis, axis + 2);
-    sub_seed(seeds, rho, scratch.pieces);
+    sub_seed(seeds, rho, scratch.pieces, max_entries);
     fixed_gauss(scratch.pieces, p, gx, gw, ng, tn, tw);
     for (std::size_t j = 0; j < tn.size(); ++j) {
         const double x = tn[j];
@@ -209,7 +230,9 @@ void column_rule(double rho, double k_p, const std::complex<double>& k_m, double
 
     // Rays: doubling panels out to 60 e-folding lengths, one rule for both directions.
     seeds.clear();
-    walk_ray_panels(lam_max, efold_len, [&](double t) { seeds.push_back(t); });
+    if (!walk_ray_panels(lam_max, efold_len, [&](double t) { seeds.push_back(t); }) ||
+        seeds.size() != ray_entries)
+        throw std::logic_error("column rule: the ray panel list changed between its walks");
     fixed_gauss(seeds, p, gx, gw, ng, tn, tw);
     if (rho == 0) {
         for (std::size_t j = 0; j < tn.size(); ++j) {
@@ -218,6 +241,7 @@ void column_rule(double rho, double k_p, const std::complex<double>& k_m, double
             scratch.lam.emplace_back(lam_max + t * RAY_U, t * RAY_V);
             scratch.wt.emplace_back(w * RAY_U, w * RAY_V);
         }
+        check_node_count(scratch, total);
         return;
     }
     // J0 = (H0^(1) + H0^(2))/2: the upper ray carries the first kind, the lower the second.
@@ -239,6 +263,7 @@ void column_rule(double rho, double k_p, const std::complex<double>& k_m, double
         scratch.wt.push_back(sv_contour::hankel0(2, zeta) *
                              cplx((w * RAY_U) * 0.5, (w * (-RAY_V)) * 0.5));
     }
+    check_node_count(scratch, total);
 }
 
 }  // namespace sv899

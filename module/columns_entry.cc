@@ -11,10 +11,9 @@
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 
-#include "columns/factors.h"
+#include "columns/budget.h"
 #include "columns/loops.h"
 #include "columns/rule.h"
-#include "contour/plan.h"
 #include "module/entries.h"
 
 namespace py = pybind11;
@@ -35,25 +34,28 @@ sv899::View1<T> view_of(const A& a) {
             static_cast<std::int64_t>(a.strides(0))};
 }
 
-// The fixed rule's seed loops end only for finite, positive extents and a finite rho; refuse
-// the controls under which they would run until memory is exhausted.
-void check_rule_controls(const sv899::ColumnCall& call, std::int64_t n_columns) {
-    if (!std::isfinite(call.k_p) || !std::isfinite(call.k_m.real()) ||
-        !std::isfinite(call.k_m.imag()) || !std::isfinite(call.lam_mult))
-        throw std::invalid_argument("k_p, k_m and lam_mult must be finite");
-    const double kmax = sv_contour::max_of(std::abs(call.k_m), call.k_p);
-    if (!(call.lam_mult * kmax > 0))
-        throw std::invalid_argument("need lam_mult * max(|k_m|, k_p) > 0");
+// The fixed rule's walks end only for finite, positive extents and a finite rho; refuse the
+// controls under which they would run until memory is exhausted. Only a call with members
+// builds a rule, so only such a call is refused.
+void check_call_controls(const sv899::ColumnCall& call, std::int64_t n_columns, std::int64_t n) {
+    if (n == 0) return;
+    sv899::check_rule_controls(call.k_p, call.k_m, call.lam_mult);
     for (std::int64_t c = 0; c < n_columns; ++c) {
         const std::int64_t first = call.offsets[c];
         const std::int64_t end = call.offsets[c + 1];
         if (first == end) continue;
-        if (!std::isfinite(call.rho[c])) throw std::invalid_argument("column rho must be finite");
-        const sv_contour::Extents e = sv_contour::plan_extents(
-            call.k_p, call.k_m, call.lam_mult, sv899::column_dmin(call, first, end));
-        if (!std::isfinite(e.head_end) || !std::isfinite(e.lam_max))
-            throw std::invalid_argument("column contour extents overflow a double");
+        sv899::check_column_controls(call.rho[c], call.k_p, call.k_m, call.lam_mult,
+                                     sv899::column_dmin(call, first, end));
     }
+}
+
+// Threads of every parallel region of the call: n_threads capped at the runtime's maximum team
+// size, that maximum for n_threads <= 0, and at least one.
+int team_size_of(int n_threads) {
+    const int max_threads = omp_get_max_threads();
+    int team_size = n_threads > 0 && n_threads < max_threads ? n_threads : max_threads;
+    if (team_size < 1) team_size = 1;
+    return team_size;
 }
 
 py::array_t<cplx> six_columns(double k_p, cplx k_m, F64Array rho, I64Array offsets, F64Array z,
@@ -63,14 +65,20 @@ py::array_t<cplx> six_columns(double k_p, cplx k_m, F64Array rho, I64Array offse
         throw std::invalid_argument("rho, offsets, z and zp must be 1-D");
     sv899::ColumnCall call{};
     call.rho = view_of<double>(rho);
-    call.offsets = view_of<std::int64_t>(offsets);
+    const sv899::View1<std::int64_t> offsets_view = view_of<std::int64_t>(offsets);
     call.z = view_of<double>(z);
     call.zp = view_of<double>(zp);
     const std::int64_t n_columns = call.rho.size;
     const std::int64_t n = call.z.size;
-    if (call.offsets.size != n_columns + 1)
+    if (offsets_view.size != n_columns + 1)
         throw std::invalid_argument("offsets must have len(rho) + 1 entries");
     if (call.zp.size != n) throw std::invalid_argument("z and zp must have the same length");
+    // The offsets are read once, into the call's own copy: every check and loop below indexes
+    // through the checked copy, so a caller's thread rewriting its array meanwhile can move no
+    // index outside the member arrays.
+    std::vector<std::int64_t> own_offsets(static_cast<std::size_t>(n_columns + 1));
+    for (std::int64_t k = 0; k <= n_columns; ++k) own_offsets[k] = offsets_view[k];
+    call.offsets = own_offsets.data();
     if (call.offsets[0] != 0 || call.offsets[n_columns] != n)
         throw std::invalid_argument("offsets must span 0 .. len(z)");
     for (std::int64_t k = 0; k < n_columns; ++k)
@@ -96,38 +104,36 @@ py::array_t<cplx> six_columns(double k_p, cplx k_m, F64Array rho, I64Array offse
     call.ng = static_cast<int>(gx.shape(0));
     call.gx = gx.data();
     call.gw = gw.data();
-    check_rule_controls(call, n_columns);
+    check_call_controls(call, n_columns, n);
 
     py::array_t<cplx> result({static_cast<py::ssize_t>(n), py::ssize_t{6}},
                              {py::ssize_t{96}, py::ssize_t{16}});
     call.rows = result.mutable_data();
     call.k_p_complex = cplx(k_p, 0.0);
 
-    const int max_threads = omp_get_max_threads();
-    int team_size = n_threads > 0 && n_threads < max_threads ? n_threads : max_threads;
-    if (team_size < 1) team_size = 1;
-    const std::int64_t unit_size = (n + team_size - 1) / team_size;
-    std::vector<std::int64_t> small_columns;
-    std::vector<std::int64_t> big_columns;
-    for (std::int64_t c = 0; c < n_columns; ++c) {
-        const std::int64_t size = call.offsets[c + 1] - call.offsets[c];
-        if (size == 0) continue;
-        (size > unit_size ? big_columns : small_columns).push_back(c);
-    }
+    const int team_size = team_size_of(n_threads);
+    const sv899::ColumnSplit split = sv899::split_columns(call.offsets, n_columns, team_size);
+
+    // Rules held at once: one per worker in the small-column loop (no more than there are small
+    // columns), then one big column's at a time.
+    const std::uint64_t available = sv899::available_memory_bytes();
+    const std::uint64_t small_at_once =
+        split.small_columns.size() < static_cast<std::size_t>(team_size)
+            ? split.small_columns.size()
+            : static_cast<std::size_t>(team_size);
+    const std::uint64_t small_limit = sv899::rule_node_limit(available, small_at_once);
+    const std::uint64_t big_limit = sv899::rule_node_limit(available, 1);
 
     {
         py::gil_scoped_release release;
-        if (std::exception_ptr e = sv899::column_loop(call, small_columns, team_size))
+        if (std::exception_ptr e =
+                sv899::column_loop(call, split.small_columns, team_size, small_limit))
             std::rethrow_exception(e);
-        for (const std::int64_t c : big_columns) {
-            const std::int64_t first = call.offsets[c];
-            const std::int64_t end = call.offsets[c + 1];
-            const double dmin = sv899::column_dmin(call, first, end);
+        for (const std::int64_t c : split.big_columns) {
             sv899::Scratch scratch;
-            sv899::column_rule(call.rho[c], call.k_p, call.k_m, dmin, call.lam_mult, call.p,
-                               call.detour, call.gx, call.gw, call.ng, scratch);
-            sv899::column_factors(call.k_p_complex, call.k_m, scratch);
-            sv899::member_loop(call, scratch, scratch.lam.size(), first, end, team_size);
+            sv899::prepare_column(call, c, big_limit, scratch);
+            sv899::member_loop(call, scratch, scratch.lam.size(), call.offsets[c],
+                               call.offsets[c + 1], team_size);
         }
     }
     return result;

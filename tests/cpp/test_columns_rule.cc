@@ -1,7 +1,9 @@
 // Column rule and factor rows: the refinement and panel examples, ray panels, the ray symmetry,
-// reuse of a workspace, and refusal of rules that would never end or not fit in memory.
+// reuse of a workspace, refusal of rules that would never end or pass the node limit, and the
+// split of a call's columns into small and big ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -9,7 +11,9 @@
 #include <limits>
 #include <vector>
 
+#include "columns/budget.h"
 #include "columns/factors.h"
+#include "columns/loops.h"
 #include "columns/rule.h"
 
 namespace {
@@ -25,11 +29,18 @@ const std::vector<double> GW = {0.1012285362903763, 0.2223810344533745, 0.313706
                                 0.3626837833783620, 0.3626837833783620, 0.3137066458778873,
                                 0.2223810344533745, 0.1012285362903763};
 
+// Node limit of a rule held alone, from the memory available now.
+std::uint64_t alone() { return sv899::rule_node_limit(sv899::available_memory_bytes(), 1); }
+
 void rule(sv899::Scratch& s, double rho, double k_p, cplx k_m, double dmin, double lam_mult,
           int p, double detour = 0.5, const std::vector<double>& gx = GX,
-          const std::vector<double>& gw = GW) {
+          const std::vector<double>& gw = GW, std::uint64_t node_limit = alone()) {
     sv899::column_rule(rho, k_p, k_m, dmin, lam_mult, p, detour, gx.data(), gw.data(),
-                       static_cast<int>(gx.size()), s);
+                       static_cast<int>(gx.size()), s, node_limit);
+}
+
+void sub_seed(const std::vector<double>& seeds, double rho, std::vector<double>& pieces) {
+    sv899::sub_seed(seeds, rho, pieces, alone() + 1);
 }
 
 template <class T>
@@ -39,12 +50,12 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
 
 TEST(ColumnsSubSeed, PiecesDoubleFromPositiveStartAndStopAtThePeriod) {
     std::vector<double> pieces;
-    sv899::sub_seed({0, 1, 10}, 0.0, pieces);
+    sub_seed({0, 1, 10}, 0.0, pieces);
     EXPECT_EQ(pieces, (std::vector<double>{0, 1, 2, 4, 8, 10}));
-    sv899::sub_seed({0, 1, 10}, 3.141592653589793, pieces);  // period exactly 2
+    sub_seed({0, 1, 10}, 3.141592653589793, pieces);  // period exactly 2
     EXPECT_EQ(pieces, (std::vector<double>{0, 1, 2, 4, 6, 8, 10}));
     // A backward seed is reached in one step, never cut by the period.
-    sv899::sub_seed({5, 1}, 100.0, pieces);
+    sub_seed({5, 1}, 100.0, pieces);
     EXPECT_EQ(pieces, (std::vector<double>{5, 1}));
 }
 
@@ -146,7 +157,7 @@ TEST(ColumnsRule, BackwardRealAxisHasNegativeWeights) {
     EXPECT_EQ(real_points, GX.size());
 }
 
-// Controls under which the text's loops never end or grow without bound: the rule refuses at
+// Controls under which the rule's walks never end or grow without bound: the rule refuses at
 // once with its allocation failure instead of filling memory.
 TEST(ColumnsRule, RefusesRulesThatNeverEndOrDoNotFit) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -163,16 +174,98 @@ TEST(ColumnsRule, RefusesRulesThatNeverEndOrDoNotFit) {
                  sv899::RuleTooLarge);
     EXPECT_TRUE(s.lam.capacity() < 1000000);  // nothing grew before the refusal
     std::vector<double> pieces;
-    EXPECT_THROW(sv899::sub_seed({0, NaN}, 1.0, pieces), sv899::RuleTooLarge);
-    EXPECT_THROW(sv899::sub_seed({0, 1}, 1e300, pieces), sv899::RuleTooLarge);
+    EXPECT_THROW(sub_seed({0, NaN}, 1.0, pieces), sv899::RuleTooLarge);
+    EXPECT_THROW(sub_seed({0, 1}, 1e300, pieces), sv899::RuleTooLarge);
     // a stuck walk: the period is below half an ulp of the left end
-    EXPECT_THROW(sv899::sub_seed({1.0, std::nextafter(1.0, 2.0)}, 2e17, pieces),
+    EXPECT_THROW(sub_seed({1.0, std::nextafter(1.0, 2.0)}, 2e17, pieces),
                  sv899::RuleTooLarge);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(secs, 30.0);  // a hang guard, not a speed test
     // the workspace is still usable afterwards
     rule(s, 1.0, 1.0, cplx(1.5, 0.2), 0.5, 100.0, 0);
     EXPECT_FALSE(s.lam.empty());
+}
+
+// Gaps of whole numbers of periods, with rho = n*pi as NumPy forms it: the refinement keeps
+// every seed and ends at the last one, also under the tightest entry cap that fits.
+TEST(ColumnsSubSeed, WholeNumbersOfPeriodsKeepEverySeed) {
+    for (const int n : {1, 7, 20, 40, 60}) {
+        const double rho = n * 3.141592653589793;
+        const double period = 6.283185307179586 / rho;
+        for (const std::vector<double>& seeds :
+             {std::vector<double>{1.1, 60.0}, std::vector<double>{0.0, 1.1, 60.0},
+              std::vector<double>{0.0, 30 * period, 90 * period}}) {
+            std::vector<double> pieces;
+            sub_seed(seeds, rho, pieces);
+            ASSERT_FALSE(pieces.empty());
+            EXPECT_EQ(pieces.back(), seeds.back()) << n;
+            for (const double x : seeds)
+                EXPECT_NE(std::find(pieces.begin(), pieces.end(), x), pieces.end()) << n << " " << x;
+            for (std::size_t i = 1; i < pieces.size(); ++i) {
+                EXPECT_GT(pieces[i], pieces[i - 1]);
+                EXPECT_LE(pieces[i] - pieces[i - 1], period * (1 + 1e-12));
+            }
+            std::vector<double> capped;
+            sv899::sub_seed(seeds, rho, capped, pieces.size());
+            EXPECT_TRUE(same_bits(capped, pieces)) << n;
+            EXPECT_THROW(sv899::sub_seed(seeds, rho, capped, pieces.size() - 1),
+                         sv899::RuleTooLarge);
+        }
+    }
+}
+
+// The node limit decides whether a rule is built, never what it holds: at its exact node count
+// the rule is the unlimited one bit for bit, one node less refuses it before anything grows.
+TEST(ColumnsRule, NodeLimitDecidesOnlyWhetherTheRuleIsBuilt) {
+    for (const int n : {20, 40, 60})
+        for (const int p : {0, 3}) {
+            const double rho = n * 3.141592653589793;
+            sv899::Scratch free_rule, exact, refused;
+            rule(free_rule, rho, 1.0, cplx(1.0, 0.0), 0.8, 60.0, p);
+            const std::uint64_t count = free_rule.lam.size();
+            rule(exact, rho, 1.0, cplx(1.0, 0.0), 0.8, 60.0, p, 0.5, GX, GW, count);
+            EXPECT_TRUE(same_bits(exact.lam, free_rule.lam));
+            EXPECT_TRUE(same_bits(exact.wt, free_rule.wt));
+            EXPECT_THROW(rule(refused, rho, 1.0, cplx(1.0, 0.0), 0.8, 60.0, p, 0.5, GX, GW,
+                              count - 1),
+                         sv899::RuleTooLarge);
+            EXPECT_EQ(refused.lam.capacity(), 0u);
+            // the real axis runs to lam_max = 60: its last node lies within one panel of it
+            double last_axis = 0;
+            for (const cplx& l : free_rule.lam)
+                if (l.imag() == 0 && l.real() > last_axis) last_axis = l.real();
+            EXPECT_GT(last_axis, 60.0 - 6.283185307179586 / rho / (1 << p));
+        }
+}
+
+// unit_size = ceil(N / T); a column of more members is big, of exactly unit_size small, an
+// empty one in neither list.
+TEST(ColumnsSplit, SmallAndBigColumnsByTheUnitSize) {
+    struct Case {
+        std::vector<std::int64_t> sizes;
+        int team_size;
+        std::vector<std::int64_t> small, big;
+    };
+    const std::vector<Case> cases = {
+        {{3, 4, 0, 3}, 4, {0, 3}, {1}},                // N = 10, unit 3
+        {{1, 2, 1, 1}, 8, {0, 2, 3}, {1}},             // N = 5, unit 1
+        {{5, 0, 7, 1}, 1, {0, 2, 3}, {}},              // one thread: unit N, nothing big
+        {{4, 4}, 2, {0, 1}, {}},                       // both exactly the unit
+        {{5, 3}, 2, {1}, {0}},                         // unit 4: 5 is big
+        {{2, 2, 2, 3}, 3, {0, 1, 2, 3}, {}},           // N = 9, unit 3: 3 is small
+        {{4, 1, 1, 0, 3}, 3, {1, 2, 4}, {0}},          // N = 9, unit 3: 4 is big
+        {{}, 4, {}, {}},                               // no columns
+        {{0, 0}, 8, {}, {}},                           // N = 0
+        {{9}, 64, {}, {0}},                            // more threads than members
+    };
+    for (const Case& k : cases) {
+        std::vector<std::int64_t> offsets{0};
+        for (const std::int64_t s : k.sizes) offsets.push_back(offsets.back() + s);
+        const sv899::ColumnSplit split = sv899::split_columns(
+            offsets.data(), static_cast<std::int64_t>(k.sizes.size()), k.team_size);
+        EXPECT_EQ(split.small_columns, k.small) << k.team_size;
+        EXPECT_EQ(split.big_columns, k.big) << k.team_size;
+    }
 }
 
 TEST(ColumnsFactors, EqualMediaZeroTheDifferenceRows) {

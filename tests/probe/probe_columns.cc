@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "columns/budget.h"
 #include "columns/factors.h"
 #include "columns/member.h"
 #include "columns/rule.h"
@@ -38,9 +39,14 @@ struct ColumnArgs {
     double detour;
 };
 
+// Node limit of one rule held alone, from the memory available now.
+std::uint64_t one_rule_limit() {
+    return sv899::rule_node_limit(sv899::available_memory_bytes(), 1);
+}
+
 void build(const ColumnArgs& c, const F64& gx, const F64& gw, sv899::Scratch& s) {
     sv899::column_rule(c.rho, c.k_p, c.k_m, c.dmin, c.lam_mult, c.p, c.detour, gx.data(),
-                       gw.data(), static_cast<int>(gx.size()), s);
+                       gw.data(), static_cast<int>(gx.size()), s, one_rule_limit());
     sv899::column_factors(cplx(c.k_p, 0.0), c.k_m, s);
 }
 
@@ -68,10 +74,15 @@ py::tuple member_sums(const sv899::Scratch& s, const F64& z, const F64& zp, int 
 static probe::Register reg([](py::module_& m) {
     m.attr("member_lanes") = sv899::MEMBER_LANES;
     m.def("omp_max_threads", [] { return omp_get_max_threads(); });
-    m.def("rule_node_limit", &sv899::rule_node_limit);
+    m.attr("rule_bytes_per_node") = sv899::RULE_BYTES_PER_NODE;
+    m.def("available_memory_bytes", &sv899::available_memory_bytes);
+    // The node limit a call gives each of rules_at_once rules, from the memory available now.
+    m.def("rule_node_limit", [](std::uint64_t rules_at_once) {
+        return sv899::rule_node_limit(sv899::available_memory_bytes(), rules_at_once);
+    });
     m.def("sub_seed", [](std::vector<double> seeds, double rho) {
         std::vector<double> pieces;
-        sv899::sub_seed(seeds, rho, pieces);
+        sv899::sub_seed(seeds, rho, pieces, one_rule_limit() + 1);
         return pieces;
     });
     m.def("fixed_gauss", [](std::vector<double> pieces, int p, F64 gx, F64 gw) {

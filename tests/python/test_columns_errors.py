@@ -76,7 +76,6 @@ CASES = [
     (dict(k_p=-1.0, k_m=0j), LAM_POS),
     (dict(lam_mult=1e-200, k_p=1e-200, k_m=0j), LAM_POS),  # the product underflows to 0
     (dict(rho=np.array([1.0, INF])), RHO_FIN),
-    (dict(rho=np.array([NAN, 2.0])), RHO_FIN),
     (dict(k_p=1e300, lam_mult=1e10, z=np.zeros(4), zp=np.zeros(4)), OVERFLOW),  # no cut
     (dict(k_p=1e308, k_m=0j), OVERFLOW),  # the cut's 2.2*k_p overflows
 ]

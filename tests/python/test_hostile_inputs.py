@@ -381,24 +381,26 @@ except MemoryError as e:
 
 @pytest.mark.nosanitize  # an address-space limit and the sanitizers' shadow memory exclude each other
 def test_rules_built_at_once_stay_inside_the_memory_budget(mod, probe):
-    # The module spends at most a quarter of the physical memory on column rules. With several
-    # workers each building a small column's rule at once, that budget must hold for all of
-    # them together, not for each: one rule per worker at 0.6 of the whole budget must be
-    # refused before anything grows, never fail part-way through the allocations.
+    # A call spends at most half of the memory available to the process on column rules. With
+    # several workers each building a small column's rule at once, that budget must hold for all
+    # of them together, not for each: one rule per worker, each past its share but inside the
+    # whole budget, must be refused before anything grows, never fail part-way through the
+    # allocations.
     cases.need(mod, "seamfield_six_columns")
     workers = probe.omp_max_threads()
     if workers < 2:
         pytest.skip("one OpenMP thread: rules are never built at once")
-    phys = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    budget = phys // 4
-    bytes_per_node = 16 + 16 + 4 * 8 + 12 * 8 + 2 * 8
+    bytes_per_node = probe.rule_bytes_per_node
+    alone = probe.rule_node_limit(1)
+    budget = alone * bytes_per_node
     z = [0.3] * workers
     kw = dict(k_p=cases.K_P, k_m=cases.K_M, rho=[1.0] * workers, offsets=list(range(workers + 1)),
               z=z, zp=[-0.2] * workers, lam_mult=20.0, detour=0.5, n_threads=0)
     base = len(probe.column_state(1.0, cases.K_P, cases.K_M, 0.5, 20.0, 0, 0.5,
                                   np.array([0.0]), np.array([2.0]))["lam"])
     p = 10
-    ng = max(1, round(0.6 * budget / bytes_per_node / (base << p)))
+    # halfway between a worker's share and the whole budget
+    ng = max(1, round((1 + 1 / workers) / 2 * alone / (base << p)))
     script = RULES_AT_ONCE.format(here=os.path.dirname(cases.__file__), name=mod.__name__, kw=kw,
                                   budget=budget, p=p, ng=ng)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
