@@ -1,6 +1,7 @@
 #include "columns/loops.h"
 
 #include <atomic>
+#include <exception>
 
 #include "columns/factors.h"
 #include "columns/member.h"
@@ -39,6 +40,15 @@ ColumnSplit split_columns(const std::int64_t* offsets, std::int64_t n_columns, i
 
 namespace {
 
+// The C++ runtime keeps a thread's exception state in thread-local storage that glibc allocates
+// on first use, aborting the process when it cannot. Touching it as a worker enters the loop,
+// while memory is still there, lets the worker catch an allocation failure later. (The asm
+// keeps the call: GCC drops an unused pure call, and a volatile local inside the region too.)
+inline void touch_exception_state() {
+    const int n = std::uncaught_exceptions();
+    asm volatile("" : : "r"(n));
+}
+
 void evaluate_small_column(const ColumnCall& call, std::int64_t c, std::uint64_t node_limit) {
     Scratch scratch;
     prepare_column(call, c, node_limit, scratch);
@@ -57,6 +67,7 @@ std::exception_ptr column_loop(const ColumnCall& call, const std::vector<std::in
     std::atomic<bool> failed{false};
 #pragma omp parallel num_threads(team_size)
     {
+        touch_exception_state();
 #pragma omp for schedule(dynamic, 1) nowait
         for (std::int64_t i = 0; i < count; ++i) {
             if (failed.load(std::memory_order_relaxed)) continue;
