@@ -5,28 +5,18 @@ import math
 import numpy as np
 import pytest
 
+import reference
+
 NAN, INF = float("nan"), float("inf")
 UP = complex(0.7071067811865476, 0.7071067811865475)
 DOWN = UP.conjugate()
 KP, KM = 1.0, 1.5 + 0.1j
 
 
-def closed_form(lam, z, zp, k_p, k_m):
-    """The kernel from its closed form with numpy's principal square roots."""
-    def g(k):
-        return np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
-    gp, gm = g(k_p), g(k_m)
-    e = np.exp(zp * gm - z * gp)
-    t1 = 2 * lam * e / (gp + gm)
-    t2 = 2 * lam * e / (k_p * k_p * gm + k_m * k_m * gp)
-    c2 = t2 * (gp - gm)
-    return np.array([t1, t2, c2, -gp * c2, -gp * gm * t2, c2 * gm])
-
-
 @pytest.mark.parametrize("lam", [0.3 + 0.2j, 1.2 + 0.01j, 4.0 + 0j, 0.5 - 0.3j, 60.0 + 20.0j])
 def test_kernel_matches_its_closed_form(probe, lam):
     got = np.array(probe.batch_kernel(0.4, -0.7, KP, KM, lam))
-    want = closed_form(lam, 0.4, -0.7, KP, KM)
+    want = reference.kernel(lam, 0.4, -0.7, KP, KM)
     # components 2, 3, 5 carry gamma_p - gamma_m, which cancels far out: allow for that
     np.testing.assert_allclose(got[[0, 1, 4]], want[[0, 1, 4]], rtol=1e-14)
     np.testing.assert_allclose(got[[2, 3, 5]], want[[2, 3, 5]], rtol=1e-11)

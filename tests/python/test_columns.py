@@ -5,6 +5,8 @@ import os
 import numpy as np
 import pytest
 
+import reference
+
 GX, GW = np.polynomial.legendre.leggauss(16)
 K = 1.3
 
@@ -157,23 +159,14 @@ def test_arguments_convert_like_the_arrays_they_stand_for(mod, fill):
 @pytest.fixture(scope="module")
 def real_axis_reference():
     """Unequal media: the six integrals taken along the real axis just above the branch
-    points by SciPy's adaptive quadrature, with the kernel written out here."""
+    points by SciPy's adaptive quadrature, with the NumPy kernel."""
     from scipy.integrate import quad_vec
     from scipy.special import j0
 
     k_p, k_m = 1.0, 1.8 - 0.12j
 
-    def gamma(lam, k):
-        return np.sqrt((lam + k) * 1j) * np.sqrt((lam - k) * (-0.0 - 1j))
-
     def integrand(x, rho, z, zp):
-        lam = x + 1e-30j
-        gp, gm = gamma(lam, k_p + 0j), gamma(lam, k_m)
-        e = np.exp(zp * gm - z * gp)
-        t1 = 2 * lam * e / (gp + gm)
-        t2 = 2 * lam * e / (k_p ** 2 * gm + k_m ** 2 * gp)
-        c2 = t2 * (gp - gm)
-        v = np.array([t1, t2, c2, -gp * c2, -(gp * gm) * t2, c2 * gm]) * j0(rho * x)
+        v = reference.kernel(x + 1e-30j, z, zp, k_p, k_m) * j0(rho * x)
         return np.concatenate([v.real, v.imag])
 
     points = [(0.5, 0.3, -0.2), (2.0, 0.1, -0.4), (0.0, 0.5, -0.5), (6.0, 0.2, -0.3)]
