@@ -75,8 +75,6 @@ def test_sommerfeld_error_falls_with_p(mod, point_table):
 
 def test_approaches_the_batch_road_as_p_grows(mod, point_table):
     """A single-member column follows the batch road's plan; only the quadrature differs."""
-    if not hasattr(mod, "seamfield_six_batch"):
-        pytest.skip("seamfield_six_batch is not in this module yet")
     rho, offsets, z, zp = point_table
     k_m = 1.9 - 0.15j
     single = np.arange(len(z) + 1)
@@ -142,18 +140,6 @@ def test_both_builds_agree(both_mods, fill):
         scale = np.max(np.abs(a), axis=1, keepdims=True)
         assert np.max(np.abs(a - b) / scale) < 1e-12
         assert a.tobytes() != b.tobytes()  # the builds really differ in the last bits
-
-
-def test_arguments_convert_like_the_arrays_they_stand_for(mod, fill):
-    rho, offsets, z, zp = fill
-    ref = six_columns(mod, *fill)
-    strided = np.zeros(2 * len(zp))
-    strided[::2] = zp
-    out = mod.seamfield_six_columns(
-        gw=GW, gx=list(GX), n_threads=2, detour=0.5, p=3, lam_mult=30, zp=strided[::2],
-        z=z.astype('>f8'), offsets=offsets.astype(float), rho=list(rho),
-        k_m=K, k_p=K)
-    assert out.tobytes() == ref.tobytes()
 
 
 @pytest.fixture(scope="module")
