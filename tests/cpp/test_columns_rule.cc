@@ -1,4 +1,4 @@
-// Column rule and factor rows: the refinement and panel examples, ray panels, the ray symmetry,
+// Column rule and factor rows: sub-seed refinement, Gauss panels, ray panels, the ray symmetry,
 // reuse of a workspace, and refusal of rules that would never end or not fit in memory.
 #include <gtest/gtest.h>
 
@@ -146,7 +146,7 @@ TEST(ColumnsRule, BackwardRealAxisHasNegativeWeights) {
     EXPECT_EQ(real_points, GX.size());
 }
 
-// Controls under which the text's loops never end or grow without bound: the rule refuses at
+// Controls under which the seed loops never end or grow without bound: the rule refuses at
 // once with its allocation failure instead of filling memory.
 TEST(ColumnsRule, RefusesRulesThatNeverEndOrDoNotFit) {
     const auto t0 = std::chrono::steady_clock::now();

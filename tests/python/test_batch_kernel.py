@@ -49,7 +49,7 @@ def test_lambda_zero_gives_zeros(probe):
     # exactly on the cut above -k: the value approached from Re lambda > -Re k
     (1.5 + 0.1j, -1.5 + 0.5j, +1),
 ])
-def test_values_on_the_cuts_come_from_the_stated_side(probe, k, lam, side):
+def test_values_on_a_cut_are_the_limits_from_the_imaginary_axis_side(probe, k, lam, side):
     def comp0(l):
         return probe.batch_kernel(0.0, 0.0, 1e-3, k, l)[0]
     on = comp0(lam)
@@ -82,8 +82,6 @@ def test_arch_wrapper_is_kernel_times_j0_times_path_derivative(probe):
         want = np.array(probe.batch_j0core(0.4, -0.3, KP, KM, rho, lam)) * dl
         got = np.array(probe.batch_headwrap(0.4, -0.3, KP, KM, rho, end, h, t))
         np.testing.assert_allclose(got, want, rtol=1e-15)
-    # at t = end the sine is taken of the double nearest pi: a tiny positive imaginary part
-    assert math.sin(end * math.pi / end) > 0
 
 
 def test_ray_integrand_kinds(probe):

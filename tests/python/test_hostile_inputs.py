@@ -1,6 +1,7 @@
 """Arguments of every kind the binding accepts, drawn at random (but reproducibly): each call
-returns an (n, 6) complex128 array or raises one of the documented exceptions with a documented
-message, within a few seconds, and leaves the caller's objects as they were."""
+returns an (n, 6) complex128 array or raises TypeError from the conversions, ValueError with one
+of the checks' messages, the ray's RuntimeError or MemoryError, within a few seconds, and leaves
+the caller's objects as they were."""
 import faulthandler
 import os
 import pickle
