@@ -10,6 +10,9 @@ import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+import reference  # noqa: E402
+
 K_P, K_M, LAM_MULT, DEPTH, DETOUR, NG = 1.0, 1.5 + 0.1j, 60.0, 30, 0.5, 16
 
 
@@ -59,30 +62,6 @@ def timed(variants, rtols, n, count, reps, threads, pick=None):
 
 # --- the same contour and adaptive scheme in plain NumPy/SciPy, vectorised over Gauss nodes ---
 
-def py_plan(d, rho):
-    kmax = max(abs(K_M), K_P)
-    lam_max, head_end = LAM_MULT * kmax, 1.1 * kmax
-    if d > 0 and lam_max > 60 / d:
-        head_end = max(min(60 / d, head_end), 2.2 * K_P)
-        lam_max = max(60 / d, 1.5 * head_end)
-    h = max(1e-6 * head_end, min(DETOUR / max(1e-12, rho), 0.35 * head_end))
-    bp = {0.0, head_end, *(j * head_end / 7 for j in range(1, 7))}
-    for w in (K_P, abs(K_M.real)):
-        if w > 0:
-            bp |= {c for c in (w * f for f in (1, 0.85, 1.15, 0.6, 1.4)) if 0 < c < head_end}
-    return head_end, lam_max, h, sorted(bp), math.sqrt(2) / (d + rho)
-
-
-def py_kernel(lam, z, zp):
-    def g(k):
-        return np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
-    gp, gm = g(K_P), g(K_M)
-    n0 = lam * 2 * np.exp(zp * gm - z * gp)
-    t2 = n0 / (K_P * K_P * gm + K_M * K_M * gp)
-    c2 = t2 * (gp - gm)
-    return np.array([n0 / (gp + gm), t2, c2, -gp * c2, -(gp * gm) * t2, c2 * gm])
-
-
 def py_norm(v):
     m = np.abs(v)
     return float(np.max(np.where(np.isnan(m), 0.0, m)))
@@ -122,22 +101,22 @@ def py_ray(f, cap, efold, rtol, gx, gw):
 
 def py_six_point(rho, z, zp, rtol, gx, gw):
     from scipy import special
-    head_end, lam_max, h, bp, efold = py_plan(z - zp, rho)
+    head_end, lam_max, h, bp, efold = reference.plan(K_P, K_M, LAM_MULT, DETOUR, z - zp, rho)
 
     def arch(t):
         arg = t * np.pi / head_end
         lam = t + 1j * h * np.sin(arg)
-        v = py_kernel(lam, z, zp) * special.jv(0, rho * lam)
+        v = reference.kernel(lam, z, zp, K_P, K_M) * special.jv(0, rho * lam)
         return v * (1 + 1j * (np.pi / head_end * h) * np.cos(arg))
 
     def axis(t):
-        return py_kernel(t + 0j, z, zp) * special.jv(0, rho * t)
+        return reference.kernel(t + 0j, z, zp, K_P, K_M) * special.jv(0, rho * t)
 
     def ray(u, hankel):
         def f(t):
             lam = lam_max + t * u
             b = u if hankel is None else u * hankel(0, rho * lam) / 2
-            return py_kernel(lam, z, zp) * b
+            return reference.kernel(lam, z, zp, K_P, K_M) * b
         return f
 
     H = sum(py_adaptive(arch, a, b, rtol, DEPTH, gx, gw) for a, b in zip(bp, bp[1:]))

@@ -16,7 +16,9 @@ namespace {
 using cplx = std::complex<double>;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-#ifdef SEAMFIELD_VARIANT_AVX2
+// The lane count this build must have, taken from the instruction set the compiler targets rather
+// than from the variant macro that sets MEMBER_LANES: four lanes with AVX2 and FMA, two without.
+#if defined(__AVX2__) && defined(__FMA__)
 constexpr int LANES = 4;
 #else
 constexpr int LANES = 2;
@@ -40,8 +42,8 @@ std::vector<cplx> sums(const sv899::Scratch& s, double z, double zp) {
     return out;
 }
 
-// The documented order for a block of terms: L lanes over the first L*floor(count/L)
-// positions, the rest into lane 0, lanes added in order to +0.
+// The sum of a block of terms: L lanes over the first L*floor(count/L) positions, the rest into
+// lane 0, then the lanes added in order to +0.
 double block_reference(const double* t, int count, int lanes) {
     std::vector<double> lane(lanes, 0.0);
     const int q = lanes * (count / lanes);
@@ -61,7 +63,9 @@ double row_reference(const std::vector<double>& row, int lanes) {
     return acc;
 }
 
-TEST(ColumnsMember, LaneCountOfThisBuild) { EXPECT_EQ(sv899::MEMBER_LANES, LANES); }
+TEST(ColumnsMember, LaneCountFollowsTheTargetInstructionSet) {
+    EXPECT_EQ(sv899::MEMBER_LANES, LANES);
+}
 
 TEST(ColumnsMember, NoNodesGiveZeros) {
     sv899::Scratch s;

@@ -3,7 +3,6 @@
 import time
 
 import numpy as np
-import pytest
 
 K_P = 1.0
 K_M = 1.5 + 0.2j
@@ -13,12 +12,6 @@ RAY_MESSAGE = "rotated tail did not go quiet inside the panel budget"
 def gauss(ng=8):
     x, w = np.polynomial.legendre.leggauss(ng)
     return np.ascontiguousarray(x), np.ascontiguousarray(w)
-
-
-def need(mod, name):
-    if not hasattr(mod, name):
-        pytest.skip(f"{mod.__name__} has no {name} yet")
-    return getattr(mod, name)
 
 
 def points(n, seed):

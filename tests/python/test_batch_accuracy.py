@@ -7,6 +7,8 @@ import numpy as np
 import pytest
 from scipy import integrate, special
 
+import reference
+
 GX, GW = np.polynomial.legendre.leggauss(16)
 
 # (rho, z, zp): on the axis, tiny and large rho, d = 0, both heights nonzero.
@@ -58,44 +60,19 @@ def test_one_medium_is_the_sommerfeld_identity(mod, k):
     print(f"k={k} worst relative error by rtol: {worst}")
 
 
-# --- independent reference: the contour plan and kernel rewritten in numpy, SciPy quadrature ---
-
-def ref_plan(k_p, k_m, lam_mult, detour, d, rho):
-    kmax = max(abs(k_m), k_p)
-    lam_max, head_end = lam_mult * kmax, 1.1 * kmax
-    if d > 0 and lam_max > 60 / d:
-        head_end = max(min(60 / d, head_end), 2.2 * k_p)
-        lam_max = max(60 / d, 1.5 * head_end)
-    h = max(1e-6 * head_end, min(detour / max(1e-12, rho), 0.35 * head_end))
-    bp = {0.0, head_end, *(j * head_end / 7 for j in range(1, 7))}
-    for w in (k_p, abs(k_m.real)):
-        if w > 0:
-            bp |= {c for c in (w * f for f in (1, 0.85, 1.15, 0.6, 1.4)) if 0 < c < head_end}
-    return head_end, lam_max, h, sorted(bp), math.sqrt(2) / (d + rho)
-
-
-def ref_kernel(lam, z, zp, k_p, k_m):
-    def gamma(k):
-        return np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
-    gp, gm = gamma(k_p), gamma(k_m)
-    E = np.exp(zp * gm - z * gp)
-    t1 = 2 * lam * E / (gp + gm)
-    t2 = 2 * lam * E / (k_p**2 * gm + k_m**2 * gp)
-    c2 = t2 * (gp - gm)
-    return np.array([t1, t2, c2, -gp * c2, -gp * gm * t2, c2 * gm])
-
+# --- independent reference: the NumPy kernel along the NumPy plan's contour, SciPy quadrature ---
 
 def reference_row(k_p, k_m, rho, z, zp, lam_mult, detour):
-    head_end, lam_max, h, bp, _ = ref_plan(k_p, k_m, lam_mult, detour, z - zp, rho)
+    head_end, lam_max, h, bp, _ = reference.plan(k_p, k_m, lam_mult, detour, z - zp, rho)
     opts = dict(epsabs=0.0, epsrel=1e-13, norm="max", limit=20000)
 
     def arch(t):
         lam = t + 1j * h * np.sin(np.pi * t / head_end)
         dl = 1 + 1j * h * np.pi / head_end * np.cos(np.pi * t / head_end)
-        return ref_kernel(lam, z, zp, k_p, k_m) * special.jv(0, rho * lam) * dl
+        return reference.kernel(lam, z, zp, k_p, k_m) * special.jv(0, rho * lam) * dl
 
     def axis(t):
-        return ref_kernel(t + 0j, z, zp, k_p, k_m) * special.jv(0, rho * t)
+        return reference.kernel(t + 0j, z, zp, k_p, k_m) * special.jv(0, rho * t)
 
     def ray(sign, hankel):
         u = cmath.exp(sign * 1j * math.pi / 4)
@@ -103,7 +80,7 @@ def reference_row(k_p, k_m, rho, z, zp, lam_mult, detour):
         def f(t):
             lam = lam_max + t * u
             b = 1.0 if hankel is None else hankel(0, rho * lam) / 2
-            return ref_kernel(lam, z, zp, k_p, k_m) * b * u
+            return reference.kernel(lam, z, zp, k_p, k_m) * b * u
         return integrate.quad_vec(f, 0, np.inf, **opts)[0]
 
     total = sum(integrate.quad_vec(arch, a, b, **opts)[0] for a, b in zip(bp, bp[1:]))

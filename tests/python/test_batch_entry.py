@@ -1,5 +1,5 @@
-"""seamfield_six_batch at the Python boundary: registration, argument checks with their order and
-messages, conversions, the depth bound, failure reporting and degenerate controls."""
+"""seamfield_six_batch at the Python boundary: the result array, argument checks with their order
+and messages, the depth bound, failure reporting and degenerate controls."""
 import math
 
 import numpy as np
@@ -10,10 +10,6 @@ import conftest
 GX, GW = np.polynomial.legendre.leggauss(8)
 GX4, GW4 = np.polynomial.legendre.leggauss(4)
 NAN, INF = float("nan"), float("inf")
-NAMES = ["k_p", "k_m", "rho", "z", "zp", "rtol", "lam_mult", "depth", "detour", "gx", "gw"]
-DOC = ("six_point over parallel (rho, z, zp) arrays -> (n, 6) complex. k_p/k_m arrive derived "
-       "(k_medium keeps the branch choice); the U1 memo layer in Python hands this UNIQUE "
-       "triples only.")
 
 
 def good(**over):
@@ -26,22 +22,6 @@ def good(**over):
 
 def call(mod, **over):
     return mod.seamfield_six_batch(**good(**over))
-
-
-def test_registration_and_signature(mod):
-    f = mod.seamfield_six_batch
-    assert f.__name__ == "seamfield_six_batch" and f.__module__ == mod.__name__
-    head, blank, doc = f.__doc__.split("\n")[:3]
-    assert head.startswith("seamfield_six_batch(k_p: typing.SupportsFloat | typing.SupportsIndex,")
-    assert head.endswith(") -> numpy.typing.NDArray[numpy.complex128]")
-    assert [a.split(":")[0].strip() for a in head[head.index("(") + 1:head.rindex(")")].split(", ")
-            if ":" in a] == NAMES
-    assert blank == "" and doc == DOC
-    # every argument by keyword, in any order; positional then keyword
-    kw = good()
-    a = f(**dict(reversed(list(kw.items()))))
-    b = f(*[kw[n] for n in NAMES[:4]], **{n: kw[n] for n in NAMES[4:]})
-    assert a.tobytes() == b.tobytes()
 
 
 def test_result_array_layout(mod):
@@ -111,26 +91,6 @@ def test_edge_geometry_passes_the_checks(mod, rho, z, zp):
         assert r.shape == (1, 6)
     except RuntimeError as e:  # a degenerate ray may still exhaust its budget: that is no check
         assert str(e) == "rotated tail did not go quiet inside the panel budget"
-
-
-def test_conversions(mod):
-    for over in (dict(depth=2.0), dict(depth=np.float64(3)), dict(k_p=None), dict(depth=2 ** 31),
-                 dict(rtol="1e-6"), dict(k_m=None), dict(gx=object())):
-        with pytest.raises(TypeError):
-            call(mod, **over)
-    with pytest.raises(TypeError):
-        kw = good()
-        del kw["gw"]
-        mod.seamfield_six_batch(**kw)
-    # converted copies give the same rows as the native arrays
-    base = call(mod)
-    conv = call(mod, rho=[1.0, 0.0], z=np.array([[0.5, 9.0], [0.3, 9.0]])[:, 0],
-                zp=np.array([-0.2, 9.0, 0.0, 9.0])[::2], depth=np.int32(20), k_p=np.float64(1),
-                k_m=np.complex128(1.5 + 0.1j))
-    assert base.tobytes() == conv.tobytes()
-    z_int = call(mod, z=np.array([2, 1], dtype=np.int64))
-    assert z_int.tobytes() == call(mod, z=np.array([2.0, 1.0])).tobytes()
-    assert call(mod, depth=True).shape == (2, 6)
 
 
 def test_depth_bound(mod, probe):

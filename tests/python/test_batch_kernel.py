@@ -5,28 +5,18 @@ import math
 import numpy as np
 import pytest
 
+import reference
+
 NAN, INF = float("nan"), float("inf")
 UP = complex(0.7071067811865476, 0.7071067811865475)
 DOWN = UP.conjugate()
 KP, KM = 1.0, 1.5 + 0.1j
 
 
-def closed_form(lam, z, zp, k_p, k_m):
-    """The kernel from its closed form with numpy's principal square roots."""
-    def g(k):
-        return np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
-    gp, gm = g(k_p), g(k_m)
-    e = np.exp(zp * gm - z * gp)
-    t1 = 2 * lam * e / (gp + gm)
-    t2 = 2 * lam * e / (k_p * k_p * gm + k_m * k_m * gp)
-    c2 = t2 * (gp - gm)
-    return np.array([t1, t2, c2, -gp * c2, -gp * gm * t2, c2 * gm])
-
-
 @pytest.mark.parametrize("lam", [0.3 + 0.2j, 1.2 + 0.01j, 4.0 + 0j, 0.5 - 0.3j, 60.0 + 20.0j])
 def test_kernel_matches_its_closed_form(probe, lam):
     got = np.array(probe.batch_kernel(0.4, -0.7, KP, KM, lam))
-    want = closed_form(lam, 0.4, -0.7, KP, KM)
+    want = reference.kernel(lam, 0.4, -0.7, KP, KM)
     # components 2, 3, 5 carry gamma_p - gamma_m, which cancels far out: allow for that
     np.testing.assert_allclose(got[[0, 1, 4]], want[[0, 1, 4]], rtol=1e-14)
     np.testing.assert_allclose(got[[2, 3, 5]], want[[2, 3, 5]], rtol=1e-11)
@@ -59,7 +49,7 @@ def test_lambda_zero_gives_zeros(probe):
     # exactly on the cut above -k: the value approached from Re lambda > -Re k
     (1.5 + 0.1j, -1.5 + 0.5j, +1),
 ])
-def test_values_on_the_cuts_come_from_the_stated_side(probe, k, lam, side):
+def test_values_on_a_cut_are_the_limits_from_the_imaginary_axis_side(probe, k, lam, side):
     def comp0(l):
         return probe.batch_kernel(0.0, 0.0, 1e-3, k, l)[0]
     on = comp0(lam)
@@ -92,8 +82,6 @@ def test_arch_wrapper_is_kernel_times_j0_times_path_derivative(probe):
         want = np.array(probe.batch_j0core(0.4, -0.3, KP, KM, rho, lam)) * dl
         got = np.array(probe.batch_headwrap(0.4, -0.3, KP, KM, rho, end, h, t))
         np.testing.assert_allclose(got, want, rtol=1e-15)
-    # at t = end the sine is taken of the double nearest pi: a tiny positive imaginary part
-    assert math.sin(end * math.pi / end) > 0
 
 
 def test_ray_integrand_kinds(probe):

@@ -5,6 +5,8 @@ import os
 import numpy as np
 import pytest
 
+import reference
+
 GX, GW = np.polynomial.legendre.leggauss(16)
 K = 1.3
 
@@ -73,8 +75,6 @@ def test_sommerfeld_error_falls_with_p(mod, point_table):
 
 def test_approaches_the_batch_road_as_p_grows(mod, point_table):
     """A single-member column follows the batch road's plan; only the quadrature differs."""
-    if not hasattr(mod, "seamfield_six_batch"):
-        pytest.skip("seamfield_six_batch is not in this module yet")
     rho, offsets, z, zp = point_table
     k_m = 1.9 - 0.15j
     single = np.arange(len(z) + 1)
@@ -142,38 +142,17 @@ def test_both_builds_agree(both_mods, fill):
         assert a.tobytes() != b.tobytes()  # the builds really differ in the last bits
 
 
-def test_arguments_convert_like_the_arrays_they_stand_for(mod, fill):
-    rho, offsets, z, zp = fill
-    ref = six_columns(mod, *fill)
-    strided = np.zeros(2 * len(zp))
-    strided[::2] = zp
-    out = mod.seamfield_six_columns(
-        gw=GW, gx=list(GX), n_threads=2, detour=0.5, p=3, lam_mult=30, zp=strided[::2],
-        z=z.astype('>f8'), offsets=offsets.astype(float), rho=list(rho),
-        k_m=K, k_p=K)
-    assert out.tobytes() == ref.tobytes()
-
-
 @pytest.fixture(scope="module")
 def real_axis_reference():
     """Unequal media: the six integrals taken along the real axis just above the branch
-    points by SciPy's adaptive quadrature, with the kernel written out here."""
+    points by SciPy's adaptive quadrature, with the NumPy kernel."""
     from scipy.integrate import quad_vec
     from scipy.special import j0
 
     k_p, k_m = 1.0, 1.8 - 0.12j
 
-    def gamma(lam, k):
-        return np.sqrt((lam + k) * 1j) * np.sqrt((lam - k) * (-0.0 - 1j))
-
     def integrand(x, rho, z, zp):
-        lam = x + 1e-30j
-        gp, gm = gamma(lam, k_p + 0j), gamma(lam, k_m)
-        e = np.exp(zp * gm - z * gp)
-        t1 = 2 * lam * e / (gp + gm)
-        t2 = 2 * lam * e / (k_p ** 2 * gm + k_m ** 2 * gp)
-        c2 = t2 * (gp - gm)
-        v = np.array([t1, t2, c2, -gp * c2, -(gp * gm) * t2, c2 * gm]) * j0(rho * x)
+        v = reference.kernel(x + 1e-30j, z, zp, k_p, k_m) * j0(rho * x)
         return np.concatenate([v.real, v.imag])
 
     points = [(0.5, 0.3, -0.2), (2.0, 0.1, -0.4), (0.0, 0.5, -0.5), (6.0, 0.2, -0.3)]

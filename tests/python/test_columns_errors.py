@@ -102,14 +102,6 @@ def test_edge_input_is_accepted(mod, over):
     assert out.shape == (len(over.get("z", BASE["z"])), 6)
 
 
-def test_conversion_failures_are_type_errors(mod):
-    for over in (dict(p=2.0), dict(n_threads=2 ** 31), dict(k_p=None), dict(offsets=None)):
-        with pytest.raises(TypeError):
-            call(mod, **over)
-    with pytest.raises(TypeError):
-        mod.seamfield_six_columns(*[BASE[k] for k in list(BASE)[:-1]])  # gw missing
-
-
 def _too_large(mod, n_members, n_threads, **over):
     # the first member has z = zp = 0: dmin = 0, so no dead-range cut bounds the real axis
     z = np.linspace(0.0, 0.5, n_members)

@@ -15,8 +15,8 @@ ROUNDS = 4
 
 
 def test_concurrent_callers_match_lone_calls(mod):
-    batch = cases.need(mod, "seamfield_six_batch")
-    columns = cases.need(mod, "seamfield_six_columns")
+    batch = mod.seamfield_six_batch
+    columns = mod.seamfield_six_columns
     # Different inputs per caller; caller 0's batch fails (its flag must not leak into the
     # others' calls, nor theirs into its own).
     jobs = []
@@ -91,7 +91,6 @@ print(json.dumps(cases.overlap_ratio(call, call)))
 @pytest.mark.nosanitize
 @pytest.mark.skipif(_cores() < 2, reason="one core: two calls cannot overlap")
 def test_lock_is_released_during_batch(mod):
-    cases.need(mod, "seamfield_six_batch")
     # The batch takes the runtime's default team, so each call is held to one thread through
     # the environment of a fresh interpreter.
     env = dict(os.environ, OMP_NUM_THREADS="1")
@@ -106,7 +105,7 @@ def test_lock_is_released_during_batch(mod):
 @pytest.mark.nosanitize
 @pytest.mark.skipif(_cores() < 2, reason="one core: two calls cannot overlap")
 def test_lock_is_released_during_columns(mod):
-    columns = cases.need(mod, "seamfield_six_columns")
+    columns = mod.seamfield_six_columns
 
     def make(n):
         a = cases.columns_args([3] * n, seed=4, p=2, n_threads=1)

@@ -1,6 +1,7 @@
 """Arguments of every kind the binding accepts, drawn at random (but reproducibly): each call
-returns an (n, 6) complex128 array or raises one of the documented exceptions with a documented
-message, within a few seconds, and leaves the caller's objects as they were."""
+returns an (n, 6) complex128 array or raises TypeError from the conversions, ValueError with one
+of the checks' messages, the ray's RuntimeError or MemoryError, within a few seconds, and leaves
+the caller's objects as they were."""
 import faulthandler
 import os
 import pickle
@@ -210,7 +211,7 @@ def batch_kwargs(draw):
 @SETTINGS
 @given(kw=batch_kwargs())
 def test_batch_survives_hostile_arguments(mod, kw):
-    batch = cases.need(mod, "seamfield_six_batch")
+    batch = mod.seamfield_six_batch
     check_outcome(batch, kw, lambda k: _len(k["rho"]), BATCH_MESSAGES, [DIMENSIONS],
                   may_fail_ray=True)
 
@@ -263,7 +264,7 @@ def columns_kwargs(draw):
 @SETTINGS
 @given(kw=columns_kwargs())
 def test_columns_survives_hostile_arguments(mod, kw):
-    columns = cases.need(mod, "seamfield_six_columns")
+    columns = mod.seamfield_six_columns
     check_outcome(columns, kw, lambda k: _len(k["z"]), COLUMNS_MESSAGES)
 
 
@@ -297,7 +298,7 @@ EXTREME_CONTROLS = {
 
 @pytest.mark.parametrize("case", EXTREME_CONTROLS)
 def test_columns_bounded_on_extreme_controls(mod, memory_cap, case):
-    columns = cases.need(mod, "seamfield_six_columns")
+    columns = mod.seamfield_six_columns
     kw = dict(cases.columns_args([2, 3], seed=7, p=1, ng=4), **EXTREME_CONTROLS[case])
     check_outcome(columns, kw, lambda k: len(k["z"]), COLUMNS_MESSAGES)
 
@@ -311,7 +312,7 @@ BATCH_EXTREMES = dict(EXTREME_CONTROLS, **{
 
 @pytest.mark.parametrize("case", BATCH_EXTREMES)
 def test_batch_bounded_on_extreme_controls(mod, memory_cap, case):
-    batch = cases.need(mod, "seamfield_six_batch")
+    batch = mod.seamfield_six_batch
     over = dict(BATCH_EXTREMES[case])
     if "rho" in over:  # one rho per point here
         over["rho"] = np.resize(over["rho"], 5)
@@ -347,7 +348,6 @@ def test_allocation_failure_in_a_worker_is_memory_error(mod):
     # Eight one-member columns are all small, so each rule is grown by a worker of the first
     # loop; with 64 MiB to spare and a rule of well over 100 MiB each, those allocations fail
     # inside the parallel region, which no exception may leave.
-    cases.need(mod, "seamfield_six_columns")
     script = WORKER_OOM.format(here=os.path.dirname(cases.__file__), name=mod.__name__, p=12)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          timeout=300)
@@ -386,7 +386,6 @@ def test_rules_built_at_once_stay_inside_the_memory_budget(mod, probe):
     # of them together, not for each: one rule per worker, each past its share but inside the
     # whole budget, must be refused before anything grows, never fail part-way through the
     # allocations.
-    cases.need(mod, "seamfield_six_columns")
     workers = probe.omp_max_threads()
     if workers < 2:
         pytest.skip("one OpenMP thread: rules are never built at once")

@@ -79,7 +79,7 @@ def _refcounts(table):
 @pytest.mark.parametrize("name,table", [("seamfield_six_batch", batch_cases),
                                         ("seamfield_six_columns", columns_cases)])
 def test_calls_leave_memory_and_refcounts_alone(mod, name, table):
-    fn = cases.need(mod, name)
+    fn = getattr(mod, name)
     table = table()
     _run(fn, table)  # every case raises what it should (or succeeds) before anything is counted
     for _ in range(WARM_UP):

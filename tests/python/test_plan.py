@@ -1,9 +1,12 @@
+"""The contour plan: head_end, lam_max, arch height and breakpoints with and without the
+e^-60 dead-range cut, and at each boundary of its rules."""
 import math
 
 import pytest
 
 
-def test_first_worked_example(probe):
+def test_a_cut_with_two_media(probe):
+    # 100*|k_m| > 60/d = 30: the cut sets head_end to 2.2*k_p and lam_max to 60/d
     k_m = 1.5 + 0.2j
     r = probe.plan_contour(1.0, k_m, 100.0, 0.5, 2.0, 3.0)
     assert r["kmax"] == abs(k_m)
@@ -18,7 +21,9 @@ def test_first_worked_example(probe):
     assert r["efold_len"] == 1.4142135623730951 / 5
 
 
-def test_second_worked_example(probe):
+def test_no_cut_on_the_axis(probe):
+    # rho = 0 caps the arch height at 0.35*head_end; of k_p's multiples only 1, 0.85 and 0.6
+    # lie below head_end = 2.2
     r = probe.plan_contour(2.0, 0.5 + 0.05j, 50.0, 1.0, 0.5, 0.0)
     assert r["kmax"] == 2.0
     assert r["head_end"] == 1.1 * 2.0
@@ -82,7 +87,7 @@ PLAN_CASES = [
 
 
 @pytest.mark.parametrize("name,args,expect", PLAN_CASES, ids=[c[0] for c in PLAN_CASES])
-def test_plan_edge_cases(probe, name, args, expect):
+def test_plan_values_at_the_boundaries_of_its_rules(probe, name, args, expect):
     r = probe.plan_contour(*args)
     for key, want in expect.items():
         if key == "bp":

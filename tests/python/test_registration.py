@@ -45,17 +45,19 @@ def column_kwargs(**over):
 
 CASES = [("seamfield_six_batch", BATCH_ARGS, BATCH_DOC, batch_kwargs),
          ("seamfield_six_columns", COLUMN_ARGS, COLUMN_DOC, column_kwargs)]
+INT_ARG = {"seamfield_six_batch": "depth", "seamfield_six_columns": "p"}
+FLOAT_ARG = {"seamfield_six_batch": "rtol", "seamfield_six_columns": "lam_mult"}
+KWARGS = {name: kwargs for name, _, _, kwargs in CASES}
 
 
-def func(mod, name):
-    if not hasattr(mod, name):
-        pytest.skip(f"{name} is not built yet")
-    return getattr(mod, name)
+def assert_same_bits(a, b):
+    np.testing.assert_array_equal(a, b)
+    assert a.tobytes() == b.tobytes()
 
 
 @pytest.mark.parametrize("name, args, doc, _", CASES)
 def test_signature_and_docstring(mod, name, args, doc, _):
-    f = func(mod, name)
+    f = getattr(mod, name)  # an unregistered function fails here, as everywhere below
     assert f.__name__ == name
     assert f.__module__ == mod.__name__
     sig = f"{name}(" + ", ".join(f"{a}: {t}" for a, t in args) + f") -> {R}"
@@ -64,15 +66,17 @@ def test_signature_and_docstring(mod, name, args, doc, _):
 
 @pytest.mark.parametrize("name, args, doc, kwargs", CASES)
 def test_keywords_positions_and_missing(mod, name, args, doc, kwargs):
-    f = func(mod, name)
+    f = getattr(mod, name)
     kw = kwargs()
     names = [a for a, _ in args]
     ref = f(*[kw[a] for a in names])
     assert ref.dtype == np.complex128 and ref.shape == (len(kw["z"]), 6)
     assert ref.flags.c_contiguous
-    np.testing.assert_array_equal(f(**dict(reversed(list(kw.items())))), ref)
-    np.testing.assert_array_equal(f(*[kw[a] for a in names[:4]],
+    assert_same_bits(f(**dict(reversed(list(kw.items())))), ref)
+    assert_same_bits(f(*[kw[a] for a in names[:4]],
                                     **{a: kw[a] for a in names[4:]}), ref)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        f(*[kw[a] for a in names[:-1]])                # gw missing, by position
     del kw["gw"]
     with pytest.raises(TypeError, match="incompatible function arguments"):
         f(**kw)
@@ -80,7 +84,7 @@ def test_keywords_positions_and_missing(mod, name, args, doc, kwargs):
 
 @pytest.mark.parametrize("name, args, doc, kwargs", CASES)
 def test_converted_inputs_match_native_arrays(mod, name, args, doc, kwargs):
-    f = func(mod, name)
+    f = getattr(mod, name)
     whole_z = np.arange(len(kwargs()["z"]), dtype=np.float64)
     ref = f(**kwargs(z=whole_z))
     kw = kwargs(z=whole_z.astype(np.int64))            # an int64 array
@@ -88,27 +92,42 @@ def test_converted_inputs_match_native_arrays(mod, name, args, doc, kwargs):
     wide = np.zeros(2 * len(kw["zp"]))
     wide[::2] = kw["zp"]
     kw["zp"] = wide[::2]                               # a strided view
+    kw["gx"] = kw["gx"].astype(">f8")                  # big-endian float64
+    kw["gw"] = tuple(kw["gw"])                         # a tuple
     if "offsets" in kw:
         kw["offsets"] = kw["offsets"].astype(np.float64)   # whole numbers as floats
-    np.testing.assert_array_equal(f(**kw), ref)
+    assert_same_bits(f(**kw), ref)
 
 
 @pytest.mark.parametrize("name, args, doc, kwargs", CASES)
-def test_int_and_none_conversions(mod, name, args, doc, kwargs):
-    f = func(mod, name)
-    int_arg = "depth" if name == "seamfield_six_batch" else "p"
-    with pytest.raises(TypeError):
-        f(**kwargs(**{int_arg: 2.0}))
-    np.testing.assert_array_equal(f(**kwargs(**{int_arg: True})), f(**kwargs(**{int_arg: 1})))
-    with pytest.raises(TypeError):
-        f(**kwargs(k_p=None))
-    with pytest.raises(TypeError):
-        f(**kwargs(k_m="1"))
+def test_scalars_convert_to_the_values_they_stand_for(mod, name, args, doc, kwargs):
+    f = getattr(mod, name)
+    int_arg = INT_ARG[name]
+    ref = f(**kwargs(**{int_arg: 1}))
+    for over in ({int_arg: True}, {int_arg: np.int32(1)},
+                 {int_arg: np.float32(1.75)},          # not a float: truncated through int()
+                 dict(k_p=1, lam_mult=np.float64(20.0), k_m=np.complex128(1.5 + 0.1j)),
+                 dict(lam_mult=20)):
+        assert_same_bits(f(**kwargs(**{int_arg: 1, **over})), ref)
+    # a real k_m is the complex number with a zero imaginary part
+    assert_same_bits(f(**kwargs(k_m=1.5)), f(**kwargs(k_m=1.5 + 0j)))
     with pytest.raises(ValueError):   # None becomes a zero-dimensional array, refused by the body
         f(**kwargs(rho=None))
     if name == "seamfield_six_columns":
-        with pytest.raises(TypeError):
-            f(**kwargs(n_threads=2**31))
-        np.testing.assert_array_equal(f(**kwargs(n_threads=-1)), f(**kwargs()))
-        with pytest.raises(TypeError):
-            f(**kwargs(offsets=None))
+        assert_same_bits(f(**kwargs(n_threads=-1)), f(**kwargs()))
+
+
+# Arguments the conversions refuse before any body runs.
+REFUSED = [(name, over) for name in KWARGS for over in (
+    {INT_ARG[name]: 2.0}, {INT_ARG[name]: np.float64(3)}, {INT_ARG[name]: 2**31},
+    dict(k_p=None), {FLOAT_ARG[name]: "1e-6"}, dict(k_m=None), dict(k_m="1"), dict(gx=object()),
+)] + [("seamfield_six_columns", dict(n_threads=2**31)),
+      ("seamfield_six_columns", dict(offsets=None))]
+
+
+@pytest.mark.parametrize("name, over", REFUSED, ids=[
+    f"{n[10:]}-{k}={'object()' if type(v) is object else repr(v)}"
+    for n, o in REFUSED for k, v in o.items()])
+def test_refused_conversions_are_type_errors(mod, name, over):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        getattr(mod, name)(**KWARGS[name](**over))
