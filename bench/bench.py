@@ -93,7 +93,8 @@ def main():
         bench = importlib.import_module(path.stem)
         for label, text, figures in bench.run(mods, short=args.short):
             print(f"\n== {label}\n{text}", flush=True)
-            report["sections"][label] = figures
+            # keyed by the label without its parenthesis, the same in the short and full sets
+            report["sections"][label.split(" (")[0]] = figures
     out = pathlib.Path(args.json) if args.json else default_json(facts, tc, args.short)
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(json.dumps(report, indent=1) + "\n")

@@ -198,8 +198,8 @@ def run(mods, short):
     for v, m in mods.items():
         def call(t):
             return m.seamfield_six_columns(K_P, K_M, *fill, LAM_MULT, P, DETOUR, t, GX, GW)
-        secs = {t: _best(lambda: call(t), max(1, repeat // 2) if t == 1 else repeat)
-                for t in counts_t}
+        # whole calls take seconds each: fewer repeats than the member sums
+        secs = {t: _best(lambda: call(t), max(1, repeat // 2)) for t in counts_t}
         line, fig = _scaling_line(v, "whole call", unit, work, secs, team)
         lines.append(f"{line} ({secs[1]:.3f} s on 1 thread)")
         rates[v] = fig["per_second_1_thread"]
