@@ -1,4 +1,4 @@
-"""seamfield_six_batch over a realistic fill: points per second at one thread and at all cores
+"""seamfield_six_batch over a realistic fill: points per second at 1, 2, 4 and all threads
 (subprocesses with OMP_NUM_THREADS), integrand evaluations per point (probe build), and the
 speed against a plain NumPy/SciPy walk of the same adaptive scheme."""
 import cmath
@@ -10,6 +10,7 @@ import time
 
 import numpy as np
 
+from common import team, thread_counts
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 import reference  # noqa: E402
 
@@ -133,21 +134,32 @@ def py_six_point(rho, z, zp, rtol, gx, gw):
 def run(mods, short):
     variants = list(mods)
     cores = os.cpu_count() or 1
+    threads = thread_counts(team())
     rtols = [1e-8, 1e-6]
     n = 4000 if short else 20000
     n_one = n // 8
     reps = 2 if short else 3
-    one = timed(variants, rtols, n, n_one, reps, 1)
-    many = timed(variants, rtols, n, n, reps, cores)
-    lines = [f"{n} points (1 thread: the first {n_one}), ng={NG}, k_p={K_P}, k_m={K_M}, "
-             f"lam_mult={LAM_MULT}, depth={DEPTH}, detour={DETOUR}; {cores} cores"]
-    lines.append(f"{'build':6} {'rtol':>6} {'pts/s 1 thr':>12} {f'pts/s {cores} thr':>13} "
-                 f"{'scaling':>8}")
+    # t threads time min(n, t * n_one) points of the fill: the same work per thread
+    count = {t: min(n, t * n_one) for t in threads}
+    rates = {t: timed(variants, rtols, n, count[t], reps, t) for t in threads}
+    figs = {"points": n, "ng": NG, "k_p": K_P, "k_m": str(K_M), "lam_mult": LAM_MULT,
+            "depth": DEPTH, "detour": DETOUR, "threads": threads,
+            "points_timed": {str(t): count[t] for t in threads}, "builds": {}}
+    lines = [f"{n}-point fill (t threads time the first min({n}, t*{n_one})), ng={NG}, "
+             f"k_p={K_P}, k_m={K_M}, lam_mult={LAM_MULT}, depth={DEPTH}, detour={DETOUR}; "
+             f"{cores} cores"]
+    lines.append(f"{'build':6} {'rtol':>6} {'pts/s 1 thr':>12}"
+                 + "".join(f" {f'scaling {t}':>10}" for t in threads[1:]))
     for v in variants:
+        figs["builds"][v] = {}
         for r in rtols:
-            a, b = one[(v, r)], many[(v, r)]
-            lines.append(f"{v:6} {r:6.0e} {a:12.0f} {b:13.0f} {b / a:8.2f}")
-    sections = [("batch: throughput", "\n".join(lines))]
+            a = rates[1][(v, r)]
+            lines.append(f"{v:6} {r:6.0e} {a:12.0f}"
+                         + "".join(f" {rates[t][(v, r)] / a:10.2f}" for t in threads[1:]))
+            figs["builds"][v][f"{r:.0e}"] = {
+                "points_per_second": {str(t): rates[t][(v, r)] for t in threads},
+                "scaling": {str(t): rates[t][(v, r)] / a for t in threads}}
+    sections = [("batch: throughput", "\n".join(lines), figs)]
 
     # evaluations per point, from the probe build's counting walk
     gx, gw = np.polynomial.legendre.leggauss(NG)
@@ -156,29 +168,38 @@ def run(mods, short):
     try:
         import importlib
         probe = importlib.import_module("_seamfield_probe_sse2")
-        ev = [f"rtol {r:.0e}: " + f"{np.mean([probe.six_point_evals(a, b, c, K_P, K_M, r, LAM_MULT, DEPTH, DETOUR, gx, gw) for a, b, c in zip(rho[sub], z[sub], zp[sub])]):.0f}"
-              for r in rtols]
-        sections.append(("batch: integrand evaluations per point (mean over "
-                          f"{len(rho[sub])} points)", "\n".join(ev)))
     except ImportError:
-        sections.append(("batch: integrand evaluations per point", "probe build not available"))
+        sections.append(("batch: integrand evaluations per point",
+                         "probe build not available: skipped", {}))
+    else:
+        evals = {f"{r:.0e}": float(np.mean([
+            probe.six_point_evals(a, b, c, K_P, K_M, r, LAM_MULT, DEPTH, DETOUR, gx, gw)
+            for a, b, c in zip(rho[sub], z[sub], zp[sub])])) for r in rtols}
+        sections.append((f"batch: integrand evaluations per point (mean over {len(rho[sub])} "
+                         "points)", "\n".join(f"rtol {r}: {e:.0f}" for r, e in evals.items()),
+                         {"points": len(rho[sub]), "mean_evaluations": evals}))
 
-    # against a plain NumPy/SciPy walk of the same scheme on the same points; the module runs
-    # them in one call with a one-thread team, so both sides do one thread's worth of work
-    k = 8 if short else 32
+    # against a plain NumPy/SciPy walk of the same scheme on the same points (a spread sample of
+    # the fill, large enough for a stable mean cost); the module runs them in one call with a
+    # one-thread team, so both sides do one thread's worth of work
+    k = 40 if short else 400
     idx = np.linspace(0, n - 1, k).astype(int)
     compiled = timed(variants, rtols, n, k, reps, 1, pick=idx)
-    lines = []
+    lines, figs = [], {"points": k, "builds": {v: {} for v in variants}}
     for r in rtols:
         t = time.perf_counter()
         ref = np.array([py_six_point(rho[i], z[i], zp[i], r, gx, gw) for i in idx])
         t_py = time.perf_counter() - t
+        figs.setdefault("numpy_points_per_second", {})[f"{r:.0e}"] = k / t_py
         for v, m in mods.items():
             got = m.seamfield_six_batch(K_P, K_M, rho[idx], z[idx], zp[idx], r, LAM_MULT, DEPTH,
                                         DETOUR, gx, gw)
             dev = (np.abs(got - ref).max(axis=1) / np.abs(ref).max(axis=1)).max()
             pps = compiled[(v, r)]
+            figs["builds"][v][f"{r:.0e}"] = {"points_per_second": pps, "over_numpy": pps * t_py / k,
+                                            "largest_row_difference": float(dev)}
             lines.append(f"rtol {r:.0e}: NumPy/SciPy {k / t_py:7.1f} pts/s, {v} {pps:7.0f} "
                          f"pts/s: {pps * t_py / k:5.0f}x; largest row difference {dev:.1e}")
-    sections.append((f"batch: against NumPy/SciPy ({k} points of the fill)", "\n".join(lines)))
+    sections.append((f"batch: against NumPy/SciPy ({k} points of the fill, one thread)",
+                     "\n".join(lines), figs))
     return sections
