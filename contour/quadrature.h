@@ -41,7 +41,8 @@ inline void gauss_segment(const F& f, double a, double b, const double* gx, cons
 // Adaptive estimate over [a, b]: accept the sum of the halves when it is within rtol (relative
 // to its own norm, at least scale_floor) of the whole-segment estimate, else bisect with the
 // halves' estimates handed down as the children's whole-segment estimates. `whole`, when given,
-// is the Gauss estimate over exactly [a, b]. `out` is written once, at the end, after the last
+// is the Gauss estimate over exactly [a, b]; it is computed here only when missing and
+// depth > 0, where the test reads it. `out` is written once, at the end, after the last
 // read of `whole`, so it may be the same block.
 template <int M, class F>
 void adaptive_segment(const F& f, double a, double b, double rtol, int depth, const double* gx,
@@ -49,7 +50,7 @@ void adaptive_segment(const F& f, double a, double b, double rtol, int depth, co
     const double m = (a + b) * 0.5;
     Block<M> own;
     const cplx* w = whole;
-    if (w == nullptr) {
+    if (w == nullptr && depth > 0) {  // at depth <= 0 the halves are taken without a test
         gauss_segment<M>(f, a, b, gx, gw, ng, own.data());
         w = own.data();
     }

@@ -1,7 +1,7 @@
 // seamfield_six_batch: argument checks, the result array, and the parallel batch loop with the
 // interpreter lock released.
-#include <atomic>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -21,6 +21,8 @@ namespace {
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Result = py::array_t<std::complex<double>>;
 
+std::size_t kib_up(std::size_t bytes) { return (bytes + 1023) >> 10; }
+
 Result six_batch(double k_p, std::complex<double> k_m, Doubles rho, Doubles z, Doubles zp,
                  double rtol, double lam_mult, int depth, double detour, Doubles gx, Doubles gw) {
     // The views throw std::domain_error for anything but one dimension.
@@ -38,7 +40,7 @@ Result six_batch(double k_p, std::complex<double> k_m, Doubles rho, Doubles z, D
         if (ri < 0 || (zi - zpi) + ri <= 0) throw std::invalid_argument("need R > 0");
     }
     // A full bisection nests depth + 1 calls on a worker's stack at once; refuse what would not
-    // fit rather than crash the interpreter.
+    // fit a usual stack rather than crash the interpreter (smaller stacks: the loop's own check).
     if (depth > sv680::MAX_DEPTH)
         throw std::invalid_argument("depth must be at most " + std::to_string(sv680::MAX_DEPTH) +
                                     ": the adaptive bisection nests depth + 1 levels on an "
@@ -47,7 +49,7 @@ Result six_batch(double k_p, std::complex<double> k_m, Doubles rho, Doubles z, D
 
     Result out({n, std::int64_t{6}}, {std::int64_t{96}, std::int64_t{16}});
     const std::complex<double> k_m_call = k_m;
-    std::atomic<bool> failed{false};
+    sv680::LoopReport report;
     const sv680::Controls ctl{k_p, k_m_call, rtol, lam_mult, depth, detour,
                               gx.data(), gw.data(), ng};
     const sv680::DoubleView r_view{reinterpret_cast<const char*>(rho.data()), rho.strides(0)};
@@ -58,9 +60,20 @@ Result six_batch(double k_p, std::complex<double> k_m, Doubles rho, Doubles z, D
     {
         py::gil_scoped_release unlocked;
 #pragma omp parallel
-        sv680::batch_loop(n, r_view, z_view, zp_view, ctl, rows, failed);
+        sv680::batch_loop(n, r_view, z_view, zp_view, ctl, rows, report);
     }
-    if (failed.load(std::memory_order_relaxed))
+    if (report.short_stack.load(std::memory_order_relaxed)) {
+        const std::string need =
+            "depth " + std::to_string(depth) + " needs about " +
+            std::to_string(kib_up(sv680::point_stack_bytes(depth) + sv680::STACK_MARGIN_BYTES)) +
+            " KiB of stack per thread; ";
+        if (report.worker)
+            throw std::invalid_argument(need + "a worker has " + std::to_string(report.size >> 10) +
+                                        " KiB (OMP_STACKSIZE)");
+        throw std::invalid_argument(need + "the calling thread has " +
+                                    std::to_string(report.room >> 10) + " KiB left");
+    }
+    if (report.failed.load(std::memory_order_relaxed))
         throw std::runtime_error("rotated tail did not go quiet inside the panel budget");
     return out;
 }

@@ -31,14 +31,14 @@ LoopRun run(const std::vector<double>& rho, const std::vector<double>& z,
     const sv680::Controls ctl{1.0, k_m, 1e-8, 50.0, 30, 0.5, GX, GW, 4};
     const std::int64_t n = std::int64_t(rho.size());
     LoopRun r{std::vector<cplx>(6 * rho.size() + 6, cplx(-7.0, 7.0)), false};
-    std::atomic<bool> failed{false};
+    sv680::LoopReport report;
     const sv680::DoubleView vr{reinterpret_cast<const char*>(rho.data()), 8};
     const sv680::DoubleView vz{reinterpret_cast<const char*>(z.data()), 8};
     const sv680::DoubleView vzp{reinterpret_cast<const char*>(zp.data()), 8};
     const sv680::RowsView rows{reinterpret_cast<char*>(r.rows.data()), 96, 16};
 #pragma omp parallel num_threads(threads)
-    sv680::batch_loop(n, vr, vz, vzp, ctl, rows, failed);
-    r.failed = failed.load();
+    sv680::batch_loop(n, vr, vz, vzp, ctl, rows, report);
+    r.failed = report.failed.load();
     return r;
 }
 

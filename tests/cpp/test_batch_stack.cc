@@ -1,6 +1,6 @@
-// The depth bound against the stack the bisection really uses, measured as the high-water mark
-// of a painted thread stack: the per-level cost from full bisections (rtol < 0) of the arch and
-// ray integrands at two depths, and the base from a whole point.
+// The stack figures behind the depth check against the stack the bisection really uses, measured
+// as the high-water mark of a painted thread stack: the per-level cost of each bisection instance
+// from full descents (rtol < 0) of six_point's own pieces at two depths, and whole points.
 #include <pthread.h>
 
 #include <cstdint>
@@ -11,9 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "contour/kernel.h"
-#include "contour/quadrature.h"
-#include "contour/ray.h"
 #include "contour/six_point.h"
 
 namespace {
@@ -49,55 +46,73 @@ std::size_t stack_used(std::function<void()> work) {
 const double GX[1] = {0.0}, GW[1] = {2.0};
 const cplx K_M(1.5, 0.1);
 
-std::size_t point_used(int depth) {
-    return stack_used([depth] {
-        const sv680::Controls ctl{1.0, K_M, -1.0, 20.0, depth, 0.5, GX, GW, 1};
+// Full descents (rtol < 0) through the library's own pieces, as six_point runs them.
+sv680::Controls full(int depth) {
+    return sv680::Controls{1.0, K_M, -1.0, 20.0, depth, 0.5, GX, GW, 1};
+}
+
+enum Piece { head, tail, ray };
+const char* const NAMES[] = {"head (HeadWrap)", "tail (TailWrap)", "ray (RayIntegrand)"};
+
+std::size_t piece_used(Piece piece, int depth) {
+    return stack_used([piece, depth] {
+        const sv680::Controls ctl = full(depth);
+        const sv680::PointContour p = sv680::point_contour(2.0, 0.5, -0.25, ctl);
         cplx out[6];
-        (void)sv680::six_point(2.0, 0.5, -0.25, ctl, out);
+        if (piece == head) sv680::head_piece(p, 1, ctl, nullptr, out);
+        if (piece == tail) sv680::tail_piece(p, ctl, nullptr, out);
+        if (piece == ray) (void)sv680::ray_piece(p, 0, ctl, nullptr, out);
     });
 }
 
-std::size_t arch_used(int depth) {
-    return stack_used([depth] {
-        const auto pair = sv680::make_spectral_pair(0.5, -0.25, 1.0, K_M);
-        const sv680::J0Core core{pair, 2.0};
-        const sv_contour::HeadWrap<6, sv680::J0Core> head{core, 2.2, 0.25};
+std::size_t point_used(double rho, double z, double zp, int depth) {
+    return stack_used([=] {
+        const sv680::Controls ctl = full(depth);
         cplx out[6];
-        sv_contour::adaptive_segment<6>(head, 0.3, 1.1, -1.0, depth, GX, GW, 1, nullptr, 1e-300,
-                                        out);
-    });
-}
-
-std::size_t ray_used(int depth) {
-    return stack_used([depth] {
-        const auto pair = sv680::make_spectral_pair(0.5, -0.25, 1.0, K_M);
-        const sv680::RayIntegrand ray{pair, cplx(30.0, 0.0),
-                                      cplx(sv_contour::RAY_U, sv_contour::RAY_V), 2.0,
-                                      sv_contour::hankel1};
-        cplx out[6];
-        sv_contour::adaptive_segment<6>(ray, 0.0, 0.5, -1.0, depth, GX, GW, 1, nullptr, 1e-300,
-                                        out);
+        (void)sv680::six_point(rho, z, zp, ctl, out);
     });
 }
 
 }  // namespace
 
-TEST(BatchStack, DeepestDescentAtTheDepthBoundFitsWellInsideADefaultWorkerStack) {
+TEST(BatchStack, EachBisectionInstanceFitsTheFrameFigure) {
     // Even spans of levels: the compiler may inline one level of the recursion into the next.
-    const int lo = 4, hi = 14;
-    const double arch = double(arch_used(hi) - arch_used(lo)) / (hi - lo);
-    const double ray = double(ray_used(hi) - ray_used(lo)) / (hi - lo);
-    const double per_level = arch > ray ? arch : ray;
-    const std::size_t base = point_used(2);
-    const double at_bound = double(base) + per_level * (sv680::MAX_DEPTH - 2);
-    std::printf("stack: a whole point at depth 2 uses %zu bytes; %.0f (arch) and %.0f (ray) bytes "
-                "per level; about %.0f at depth %d\n",
-                base, arch, ray, at_bound, sv680::MAX_DEPTH);
-    EXPECT_GT(per_level, 64.0);  // the measurement sees the recursion at all
+    const int lo = 4, hi = 12;
+    double largest = 0;
+    for (Piece piece : {head, tail, ray}) {
+        const double per_level = double(piece_used(piece, hi) - piece_used(piece, lo)) / (hi - lo);
+        std::printf("stack: %s %.0f bytes per level (figure %zu)\n", NAMES[piece], per_level,
+                    sv680::LEVEL_STACK_BYTES);
+        EXPECT_GT(per_level, 64.0) << NAMES[piece];  // the measurement sees the recursion at all
+        EXPECT_LE(per_level, double(sv680::LEVEL_STACK_BYTES)) << NAMES[piece];
+        if (per_level > largest) largest = per_level;
+    }
+    // The figure is the largest instance's frame, not a loose guess: the refusal's message
+    // quotes it.
+    EXPECT_LE(double(sv680::LEVEL_STACK_BYTES), largest * 1.125) << largest;
+}
+
+TEST(BatchStack, WholePointsFitTheirFigureAndTheBoundFitsADefaultWorkerStack) {
+    struct Point {
+        double rho, z, zp;
+    };
+    // a plain ray (rho == 0), two Hankel rays, a long tail, a point on the axis
+    const Point points[] = {{0.0, 0.4, -0.1}, {2.0, 0.5, -0.25}, {40.0, 0.1, 0.0}, {3.0, 0.0, 0.0}};
+    for (const Point& q : points)
+        for (int depth : {0, 2, 10}) {
+            const std::size_t used = point_used(q.rho, q.z, q.zp, depth);
+            EXPECT_LE(used, sv680::point_stack_bytes(depth)) << q.rho << " " << depth;
+            if (depth == 10)
+                std::printf("stack: rho %g at depth %d uses %zu of %zu bytes\n", q.rho, depth,
+                            used, sv680::point_stack_bytes(depth));
+        }
+    const std::size_t at_bound =
+        sv680::point_stack_bytes(sv680::MAX_DEPTH) + sv680::STACK_MARGIN_BYTES;
 #if defined(__SANITIZE_ADDRESS__)
-    const double share = 2.0;  // AddressSanitizer's redzones make every frame half again larger
+    const std::size_t share = 2;  // AddressSanitizer's redzones make every frame larger
 #else
-    const double share = 4.0;
+    const std::size_t share = 4;
 #endif
+    std::printf("stack: %zu bytes at depth %d\n", at_bound, sv680::MAX_DEPTH);
     EXPECT_LT(at_bound, STACK / share);
 }

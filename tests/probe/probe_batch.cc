@@ -1,6 +1,6 @@
 // Probe bindings for the batch path: the kernel and integrands at a point, the quadrature on a
 // test integrand with an evaluation count, the ray panels on a piecewise-constant integrand, the
-// ray integral, and a per-point evaluation count.
+// ray integral, and six_point's own pieces with their evaluation counts.
 #include <cmath>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include "contour/quadrature.h"
 #include "contour/ray.h"
 #include "contour/six_point.h"
+#include "contour/stack_room.h"
 #include "tests/probe/probe.h"
 
 namespace py = pybind11;
@@ -57,16 +58,6 @@ struct PanelIntegrand {
         const double val = k < int(p.size()) ? p[k] : 0.0;
         v[0] = cplx(std::ldexp(val / h0, -k), 0.0);
         return v;
-    }
-};
-
-template <class F>
-struct Counting {
-    const F& f;
-    long* count;
-    Block<6> operator()(double t) const {
-        ++*count;
-        return f(t);
     }
 };
 
@@ -146,70 +137,48 @@ static probe::Register reg([](py::module_& m) {
         const bool ok = sv680::six_point(rho, z, zp, ctl, out.data());
         return py::make_tuple(ok, to_vec(out.data()));
     });
+    // six_point's own pieces: the number of integrand evaluations of a point's walk, and the
+    // pieces themselves (H pieces, T, [R1, R2]; one ray for rho == 0).
     m.def("six_point_evals", [](double rho, double z, double zp, double k_p, cplx k_m, double rtol,
                                 double lam_mult, int depth, double detour, Doubles gx, Doubles gw) {
-        using namespace sv_contour;
-        const int ng = int(gx.size());
-        const ContourPlan plan = plan_contour(k_p, k_m, lam_mult, detour, z - zp, rho);
-        const auto pair = sv680::make_spectral_pair(z, zp, k_p, k_m);
-        const sv680::J0Core core{pair, rho};
-        const HeadWrap<6, sv680::J0Core> head{core, plan.head_end, plan.arch_height};
-        const TailWrap<6, sv680::J0Core> tail{core};
+        const sv680::Controls ctl{k_p, k_m, rtol, lam_mult, depth, detour, gx.data(), gw.data(),
+                                  int(gx.size())};
+        const sv680::PointContour p = sv680::point_contour(rho, z, zp, ctl);
         long n = 0;
         Block<6> out;
-        const Counting<HeadWrap<6, sv680::J0Core>> ch{head, &n};
-        for (int l = 1; l < plan.n_breakpoints; ++l)
-            adaptive_segment<6>(ch, plan.breakpoints[l - 1], plan.breakpoints[l], rtol, depth,
-                                gx.data(), gw.data(), ng, nullptr, 1e-300, out.data());
-        const Counting<TailWrap<6, sv680::J0Core>> ct{tail, &n};
-        adaptive_segment<6>(ct, plan.head_end, plan.lam_max, rtol, depth, gx.data(), gw.data(),
-                            ng, nullptr, 1e-300, out.data());
-        const cplx origin(plan.lam_max, 0.0);
-        const int kinds = rho == 0 ? 1 : 2;
-        for (int r = 0; r < kinds; ++r) {
-            const sv680::RayIntegrand ray{pair, origin, cplx(RAY_U, r == 0 ? RAY_V : -RAY_V), rho,
-                                          rho == 0 ? int(plain) : (r == 0 ? int(hankel1)
-                                                                           : int(hankel2))};
-            const Counting<sv680::RayIntegrand> cr{ray, &n};
-            if (!sv680::ray_panels(cr, plan.lam_max, plan.efold_len, rtol, depth, gx.data(),
-                                   gw.data(), ng, out.data()))
-                break;
-        }
+        for (int l = 1; l < p.plan.n_breakpoints; ++l) sv680::head_piece(p, l, ctl, &n, out.data());
+        sv680::tail_piece(p, ctl, &n, out.data());
+        for (int r = 0; r < sv680::ray_count(p); ++r)
+            if (!sv680::ray_piece(p, r, ctl, &n, out.data())) break;
         return n;
     });
-    // The pieces of one point from the public building blocks: (H, T, R1, R2); R2 is empty for
-    // rho == 0.
     m.def("six_point_pieces", [](double rho, double z, double zp, double k_p, cplx k_m,
                                  double rtol, double lam_mult, int depth, double detour,
                                  Doubles gx, Doubles gw) {
-        using namespace sv_contour;
-        const int ng = int(gx.size());
-        const ContourPlan plan = plan_contour(k_p, k_m, lam_mult, detour, z - zp, rho);
-        const auto pair = sv680::make_spectral_pair(z, zp, k_p, k_m);
-        const sv680::J0Core core{pair, rho};
-        const HeadWrap<6, sv680::J0Core> head{core, plan.head_end, plan.arch_height};
-        const TailWrap<6, sv680::J0Core> tail{core};
-        std::vector<std::vector<cplx>> pieces;
-        for (int l = 1; l < plan.n_breakpoints; ++l) {
-            Block<6> b;
-            adaptive_segment<6>(head, plan.breakpoints[l - 1], plan.breakpoints[l], rtol, depth,
-                                gx.data(), gw.data(), ng, nullptr, 1e-300, b.data());
+        const sv680::Controls ctl{k_p, k_m, rtol, lam_mult, depth, detour, gx.data(), gw.data(),
+                                  int(gx.size())};
+        const sv680::PointContour p = sv680::point_contour(rho, z, zp, ctl);
+        std::vector<std::vector<cplx>> pieces, rays;
+        Block<6> b;
+        for (int l = 1; l < p.plan.n_breakpoints; ++l) {
+            sv680::head_piece(p, l, ctl, nullptr, b.data());
             pieces.push_back(to_vec(b.data()));
         }
         Block<6> t;
-        adaptive_segment<6>(tail, plan.head_end, plan.lam_max, rtol, depth, gx.data(), gw.data(),
-                            ng, nullptr, 1e-300, t.data());
-        std::vector<std::vector<cplx>> rays;
-        const cplx origin(plan.lam_max, 0.0);
-        for (int r = 0; r < (rho == 0 ? 1 : 2); ++r) {
-            const sv680::RayIntegrand ray{pair, origin, cplx(RAY_U, r == 0 ? RAY_V : -RAY_V), rho,
-                                          rho == 0 ? int(plain) : r + 1};
-            Block<6> b;
-            sv680::ray_integral(ray, plan.lam_max, plan.efold_len, rtol, depth, gx.data(),
-                                gw.data(), ng, b.data());
+        sv680::tail_piece(p, ctl, nullptr, t.data());
+        for (int r = 0; r < sv680::ray_count(p); ++r) {
+            sv680::ray_piece(p, r, ctl, nullptr, b.data());
             rays.push_back(to_vec(b.data()));
         }
         return py::make_tuple(pieces, to_vec(t.data()), rays);
+    });
+    // The stack figures of this build and the stack the calling thread has left.
+    m.def("batch_stack_bytes", [](int depth) {
+        return sv680::point_stack_bytes(depth) + sv680::STACK_MARGIN_BYTES;
+    });
+    m.def("stack_room", [] {
+        const sv_contour::StackRoom s = sv_contour::stack_room();
+        return py::make_tuple(s.known, s.room, s.size);
     });
     m.attr("batch_max_depth") = sv680::MAX_DEPTH;
 });

@@ -5,8 +5,6 @@ import math
 import numpy as np
 import pytest
 
-import conftest
-
 GX, GW = np.polynomial.legendre.leggauss(8)
 GX4, GW4 = np.polynomial.legendre.leggauss(4)
 NAN, INF = float("nan"), float("inf")
@@ -135,11 +133,8 @@ def test_degenerate_controls_terminate(mod, name, value):
 
 
 @pytest.mark.parametrize("rho, z, zp", [(0.0, 0.4, -0.1), (2.0, 0.0, 0.0), (12.0, 0.3, -0.6)])
-def test_row_is_head_plus_tail_then_the_rays(mod, probe, variant, rho, z, zp):
-    if variant == "avx2" and conftest.SANITIZED:
-        # the instrumentation changes inlining, and so where the probe's own copy of the
-        # quadrature templates fuses multiply-adds: its pieces may differ in the last bit
-        pytest.skip("AVX2 fusion differs between the module and the probe under the sanitizers")
+def test_row_is_head_plus_tail_then_the_rays(mod, probe, rho, z, zp):
+    # the probe runs six_point's own pieces: the row is their sum in its order, bit for bit
     args = (1.0, 1.5 + 0.1j, 1e-8, 50.0, 30, 0.5, GX, GW)
     arch, tail, rays = probe.six_point_pieces(rho, z, zp, *args)
     head = np.array(arch[0])

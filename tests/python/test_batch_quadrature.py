@@ -60,9 +60,12 @@ def test_empty_and_backward_segments(probe):
 
 @pytest.mark.parametrize("depth", [0, -3])
 def test_depth_zero_or_less_is_the_untested_sum_of_the_halves(probe, depth):
-    block, _ = adaptive(probe, 0.0, 3.0, -1.0, depth)
+    # only the halves are evaluated: no whole-segment estimate where nothing tests it
+    block, n = adaptive(probe, 0.0, 3.0, -1.0, depth)
     halves = np.array(gauss(probe, 0.0, 1.5)) + np.array(gauss(probe, 1.5, 3.0))
-    assert same_bits(block, halves)
+    assert same_bits(block, halves) and n == 2 * len(GX)
+    block, n = adaptive(probe, 0.0, 3.0, -1.0, depth, whole=gauss(probe, 0.0, 3.0))
+    assert same_bits(block, halves) and n == 2 * len(GX)
 
 
 def test_failing_tests_sum_the_eighths_in_pairs(probe):
