@@ -16,6 +16,7 @@
 #include "columns/rule.h"
 #include "contour/plan.h"
 #include "module/entries.h"
+#include "module/team.h"
 
 namespace py = pybind11;
 
@@ -104,7 +105,8 @@ py::array_t<cplx> six_columns(double k_p, cplx k_m, F64Array rho, I64Array offse
     call.k_p_complex = cplx(k_p, 0.0);
 
     const int max_threads = omp_get_max_threads();
-    int team_size = n_threads > 0 && n_threads < max_threads ? n_threads : max_threads;
+    int team_size =
+        team_size_here(n_threads > 0 && n_threads < max_threads ? n_threads : max_threads);
     if (team_size < 1) team_size = 1;
     const std::int64_t unit_size = (n + team_size - 1) / team_size;
     std::vector<std::int64_t> small_columns;
