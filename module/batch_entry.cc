@@ -6,11 +6,13 @@
 #include <stdexcept>
 #include <string>
 
+#include <omp.h>
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 
 #include "contour/six_point.h"
 #include "module/entries.h"
+#include "module/team.h"
 
 namespace py = pybind11;
 
@@ -59,7 +61,7 @@ Result six_batch(double k_p, std::complex<double> k_m, Doubles rho, Doubles z, D
                                out.strides(1)};
     {
         py::gil_scoped_release unlocked;
-#pragma omp parallel
+#pragma omp parallel num_threads(team_size_here(omp_get_max_threads()))
         sv680::batch_loop(n, r_view, z_view, zp_view, ctl, rows, report);
     }
     if (report.short_stack.load(std::memory_order_relaxed)) {

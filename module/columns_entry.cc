@@ -15,6 +15,7 @@
 #include "columns/loops.h"
 #include "columns/rule.h"
 #include "module/entries.h"
+#include "module/team.h"
 
 namespace py = pybind11;
 
@@ -50,10 +51,12 @@ void check_call_controls(const sv899::ColumnCall& call, std::int64_t n_columns, 
 }
 
 // Threads of every parallel region of the call: n_threads capped at the runtime's maximum team
-// size, that maximum for n_threads <= 0, and at least one.
+// size, that maximum for n_threads <= 0, and at least one; one in a process forked after our
+// teams started.
 int team_size_of(int n_threads) {
     const int max_threads = omp_get_max_threads();
-    int team_size = n_threads > 0 && n_threads < max_threads ? n_threads : max_threads;
+    int team_size =
+        team_size_here(n_threads > 0 && n_threads < max_threads ? n_threads : max_threads);
     if (team_size < 1) team_size = 1;
     return team_size;
 }
