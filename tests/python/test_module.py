@@ -58,9 +58,8 @@ def test_import_loads_no_numpy(variant):
 
 
 def test_version_gate_refuses_another_interpreter():
-    other = "/usr/bin/python3.13"
-    if not os.path.exists(other):
-        pytest.skip("no python3.13 interpreter in this root")
+    other = "/usr/bin/python3.13"  # the root installs it for this test
+    assert os.path.exists(other), "no python3.13 interpreter in this root"
     path = so_path("_seamfield_quick_sse2")
     code = f"""
 import importlib.machinery, importlib.util, sys
