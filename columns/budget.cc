@@ -1,7 +1,6 @@
 #include "columns/budget.h"
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <unistd.h>

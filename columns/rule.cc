@@ -179,9 +179,8 @@ void column_rule(double rho, double k_p, const std::complex<double>& k_m, double
     // The node count is known before anything grows: refuse a rule beyond the limit here rather
     // than after filling gigabytes. A segment of more cut points than the limit has nodes for
     // cannot fit, which bounds the walks.
-    const std::uint64_t per_piece = segment_nodes(2, p, ng) > 0
-                                        ? static_cast<std::uint64_t>(segment_nodes(2, p, ng))
-                                        : 1;
+    const auto nodes_per_piece = static_cast<std::uint64_t>(segment_nodes(2, p, ng));
+    const std::uint64_t per_piece = nodes_per_piece > 0 ? nodes_per_piece : 1;
     const std::uint64_t max_entries = node_limit / per_piece + 1;
     const double axis[2] = {head_end, lam_max};
     std::uint64_t ray_entries = 0;

@@ -120,6 +120,8 @@ std::size_t point_stack_bytes(int depth) {
     return POINT_STACK_BYTES + levels * LEVEL_STACK_BYTES;
 }
 
+std::size_t thread_stack_bytes(int depth) { return point_stack_bytes(depth) + STACK_MARGIN_BYTES; }
+
 void LoopReport::stack_short(std::size_t thread_room, std::size_t thread_size, bool is_worker) {
     const std::lock_guard<std::mutex> hold(lock);
     if (!short_stack.load(std::memory_order_relaxed) || thread_room < room) {
@@ -136,7 +138,7 @@ void batch_loop(std::int64_t n, DoubleView rho, DoubleView z, DoubleView zp, con
     // after the barrier all of them agree whether the loop runs at all.
     // A stack whose bounds are unknown is not judged.
     const sv_contour::StackRoom s = sv_contour::stack_room();
-    if (s.known && s.room < point_stack_bytes(ctl.depth) + STACK_MARGIN_BYTES)
+    if (s.known && s.room < thread_stack_bytes(ctl.depth))
         report.stack_short(s.room, s.size, omp_get_thread_num() != 0);
 #pragma omp barrier
     if (report.short_stack.load(std::memory_order_relaxed)) return;

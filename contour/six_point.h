@@ -41,6 +41,9 @@ constexpr std::size_t STACK_MARGIN_BYTES = 8192;
 // Stack that one point needs at `depth` (a full descent), margin not included.
 std::size_t point_stack_bytes(int depth);
 
+// Stack a thread must have left before its points descend at `depth`: the point and the margin.
+std::size_t thread_stack_bytes(int depth);
+
 // Read-only strided view of a float64 array (stride in bytes).
 struct DoubleView {
     const char* data;
@@ -116,7 +119,7 @@ struct LoopReport {
 };
 
 // Body of the batch call's parallel region: every thread checks that its remaining stack holds
-// point_stack_bytes(depth) plus the margin; if one cannot, no point is computed. Otherwise points
+// thread_stack_bytes(depth); if one cannot, no point is computed. Otherwise points
 // 0..n-1 are shared out one at a time (dynamic, chunk 1, no barrier after). A failing point leaves
 // its row as it was and sets `failed`.
 void batch_loop(std::int64_t n, DoubleView rho, DoubleView z, DoubleView zp, const Controls& ctl,

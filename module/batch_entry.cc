@@ -67,7 +67,7 @@ Result six_batch(double k_p, std::complex<double> k_m, Doubles rho, Doubles z, D
     if (report.short_stack.load(std::memory_order_relaxed)) {
         const std::string need =
             "depth " + std::to_string(depth) + " needs about " +
-            std::to_string(kib_up(sv680::point_stack_bytes(depth) + sv680::STACK_MARGIN_BYTES)) +
+            std::to_string(kib_up(sv680::thread_stack_bytes(depth))) +
             " KiB of stack per thread; ";
         if (report.worker)
             throw std::invalid_argument(need + "a worker has " + std::to_string(report.size >> 10) +

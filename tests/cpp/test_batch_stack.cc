@@ -107,7 +107,7 @@ TEST(BatchStack, WholePointsFitTheirFigureAndTheBoundFitsADefaultWorkerStack) {
                             used, sv680::point_stack_bytes(depth));
         }
     const std::size_t at_bound =
-        sv680::point_stack_bytes(sv680::MAX_DEPTH) + sv680::STACK_MARGIN_BYTES;
+        sv680::thread_stack_bytes(sv680::MAX_DEPTH);
 #if defined(__SANITIZE_ADDRESS__)
     const std::size_t share = 2;  // AddressSanitizer's redzones make every frame larger
 #else

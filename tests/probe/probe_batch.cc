@@ -174,7 +174,7 @@ static probe::Register reg([](py::module_& m) {
     });
     // The stack figures of this build and the stack the calling thread has left.
     m.def("batch_stack_bytes", [](int depth) {
-        return sv680::point_stack_bytes(depth) + sv680::STACK_MARGIN_BYTES;
+        return sv680::thread_stack_bytes(depth);
     });
     m.def("stack_room", [] {
         const sv_contour::StackRoom s = sv_contour::stack_room();
