@@ -2,9 +2,12 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace sv_contour {
 
@@ -17,7 +20,7 @@ constexpr std::size_t GUARD_GAP = std::size_t{1} << 20;
 struct Bounds {
     bool queried = false;
     bool known = false;
-    bool main_thread = false;
+    bool initial = false;  // the process's initial stack, which grows on demand to the rlimit
     rlim_t rlimit = 0;
     std::uintptr_t low = 0;
     std::uintptr_t high = 0;
@@ -30,11 +33,35 @@ rlim_t stack_rlimit() {
     return getrlimit(RLIMIT_STACK, &rl) == 0 ? rl.rlim_cur : RLIM_INFINITY;
 }
 
-void query(Bounds& b) {
+// Whether `addr` lies in the mapping the kernel labels [stack]: the process's initial stack.
+// Every other thread stack is a fixed mapping, also the copy of a thread's stack that a process
+// forked from that thread runs on (its one thread then has the process id as its thread id).
+bool on_initial_stack(std::uintptr_t addr) {
+    std::FILE* f = std::fopen("/proc/self/maps", "re");
+    if (f == nullptr) return false;
+    char* line = nullptr;
+    std::size_t cap = 0;
+    bool found = false;
+    while (getline(&line, &cap, f) > 0) {
+        std::uintptr_t lo, hi;
+        int name_at = 0;
+        if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %*s %*s %*s %n", &lo, &hi,
+                        &name_at) < 2 ||
+            addr < lo || addr >= hi)
+            continue;
+        found = name_at > 0 && std::strncmp(line + name_at, "[stack]", 7) == 0;
+        break;
+    }
+    std::free(line);
+    std::fclose(f);
+    return found;
+}
+
+void query(Bounds& b, std::uintptr_t here) {
+    b = Bounds{};
     b.queried = true;
-    b.known = false;
-    b.main_thread = gettid() == getpid();
-    if (b.main_thread) b.rlimit = stack_rlimit();
+    b.initial = on_initial_stack(here);
+    if (b.initial) b.rlimit = stack_rlimit();
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
     void* addr = nullptr;
@@ -44,9 +71,9 @@ void query(Bounds& b) {
     if (!got || size == 0) return;
     b.low = reinterpret_cast<std::uintptr_t>(addr);
     b.high = b.low + size;
-    // The main thread's region is the rlimit's size unless the mapping below cut it short (always
-    // so with an unlimited rlimit), and then the guard gap is not usable.
-    if (b.main_thread && (b.rlimit == RLIM_INFINITY || size + GUARD_GAP < b.rlimit)) {
+    // The initial stack's region is the rlimit's size unless the mapping below cut it short
+    // (always so with an unlimited rlimit), and then the guard gap is not usable.
+    if (b.initial && (b.rlimit == RLIM_INFINITY || size + GUARD_GAP < b.rlimit)) {
         if (size <= GUARD_GAP) return;
         b.low += GUARD_GAP;
     }
@@ -57,8 +84,9 @@ void query(Bounds& b) {
 
 StackRoom stack_room() {
     Bounds& b = bounds;
-    if (!b.queried || (b.main_thread && stack_rlimit() != b.rlimit)) query(b);
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    // A thread keeps its stack for life; only the initial one follows the rlimit.
+    if (!b.queried || (b.initial && stack_rlimit() != b.rlimit)) query(b, here);
     if (!b.known || here <= b.low || here > b.high) return StackRoom{false, 0, 0};
     return StackRoom{true, here - b.low, b.high - b.low};
 }

@@ -10,8 +10,10 @@ struct StackRoom {
     std::size_t size;   // the thread's whole usable stack
 };
 
-// The bounds come from pthread_getattr_np once per thread (for the process's main thread again
-// whenever the stack rlimit has changed: its stack grows on demand up to that limit).
+// The bounds come from pthread_getattr_np once per thread. The process's initial stack (the
+// mapping the kernel labels [stack], told apart by the frame's address, not by the thread id)
+// grows on demand up to the stack rlimit: its bounds are read again whenever the rlimit changes,
+// and the kernel's guard gap is taken off where the mapping below bounds it.
 StackRoom stack_room();
 
 }  // namespace sv_contour

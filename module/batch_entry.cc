@@ -70,7 +70,8 @@ Result six_batch(double k_p, std::complex<double> k_m, Doubles rho, Doubles z, D
             std::to_string(kib_up(sv680::thread_stack_bytes(depth))) +
             " KiB of stack per thread; ";
         if (report.worker)
-            throw std::invalid_argument(need + "a worker has " + std::to_string(report.size >> 10) +
+            throw std::invalid_argument(need + "a worker has " + std::to_string(report.room >> 10) +
+                                        " KiB left of " + std::to_string(report.size >> 10) +
                                         " KiB (OMP_STACKSIZE)");
         throw std::invalid_argument(need + "the calling thread has " +
                                     std::to_string(report.room >> 10) + " KiB left");

@@ -101,7 +101,10 @@ def test_small_worker_stacks_refuse_a_depth_they_cannot_hold(mod, probe):
              dict(depth=100, rtol=0.0)]
     out = run_child(mod.__name__[-4:], cases, OMP_STACKSIZE="64K", OMP_NUM_THREADS="3")
     for res, case in zip(out[:2] + out[3:], cases[:2] + cases[3:]):
-        assert refusal(res, case["depth"], probe) == "a worker has 64 KiB (OMP_STACKSIZE)"
+        rest = refusal(res, case["depth"], probe)
+        m = re.fullmatch(r"a worker has (\d+) KiB left of 64 KiB \(OMP_STACKSIZE\)", rest)
+        # the room left, which is what the figure is compared with, not the whole stack
+        assert m and 64 - 16 < int(m[1]) < needs_kib(probe, case["depth"]), rest
     assert out[2] == {"rows": usual_rows(mod, fits, 1e-8)}
 
 
@@ -139,3 +142,63 @@ def test_the_usual_stacks_hold_the_bound(mod, probe):
     known, room, size = probe.stack_room()
     assert known and 0 < room < size
     assert probe.batch_stack_bytes(probe.batch_max_depth) < room
+
+
+# A thread with a stack of `kib` KiB forks; the child, whose one thread runs on the copy of that
+# thread's stack, calls first, then the parent's thread makes the same call. A point just above
+# the real branch point at lam_mult 1 descends the whole depth. The child dies by SIGALRM if it
+# hangs.
+FORKED_THREAD = r"""
+import importlib, json, os, signal, sys, threading, warnings
+import numpy as np
+warnings.simplefilter("ignore", DeprecationWarning)
+mod = importlib.import_module(sys.argv[1])
+kib = int(sys.argv[2])
+gx, gw = np.polynomial.legendre.leggauss(16)
+
+def one():
+    try:
+        r = mod.seamfield_six_batch(1.0, 1.0 + 0j, np.ones(1), np.full(1, 0.5), np.full(1, -0.5),
+                                    1e-10, 1.0, 512, 0.5, gx, gw)
+        return {"rows": r.tobytes().hex()}
+    except Exception as e:
+        return {"error": type(e).__name__, "message": str(e)}
+
+def forks():
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(int(sys.argv[3]))
+        os.write(w, json.dumps(one()).encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        data = f.read()
+    _, status = os.waitpid(pid, 0)
+    child = json.loads(data) if os.WIFEXITED(status) else {"signal": os.WTERMSIG(status)}
+    print(json.dumps({"child": child, "parent": one()}))
+
+threading.stack_size(kib * 1024)
+t = threading.Thread(target=forks)
+t.start()
+t.join()
+"""
+
+
+@pytest.mark.parametrize("kib", [256, 1200])
+def test_a_child_forked_from_a_thread_judges_that_threads_stack(mod, kib):
+    # 256 KiB cannot hold depth 512 and 1200 KiB can; the child's one thread has the process id
+    # as its thread id, but its stack is the thread's, not a main stack that grows to the rlimit
+    from conftest import SLOWDOWN
+    alarm = int(120 * SLOWDOWN)
+    r = subprocess.run([sys.executable, "-c", FORKED_THREAD, mod.__name__, str(kib), str(alarm)],
+                       env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                       capture_output=True, text=True, timeout=3 * alarm)
+    assert r.returncode == 0, r.stderr[-3000:]
+    got = json.loads(r.stdout)
+    assert got["child"] == got["parent"], got
+    if kib == 256:
+        assert got["parent"].get("error") == "ValueError", got["parent"]
+        assert "the calling thread has" in got["parent"]["message"]
+    else:
+        assert "rows" in got["parent"], got["parent"]
