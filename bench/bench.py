@@ -98,7 +98,9 @@ def main():
     out = pathlib.Path(args.json) if args.json else default_json(facts, tc, args.short)
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(json.dumps(report, indent=1) + "\n")
-    print(f"\nfigures as JSON: {out}")
+    # as the user sees it: the run's folder is the checkout, also inside the toolchain root
+    shown = os.path.relpath(out) if out.resolve().is_relative_to(pathlib.Path.cwd()) else out
+    print(f"\nfigures as JSON: {shown}")
 
 
 if __name__ == "__main__":

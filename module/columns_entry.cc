@@ -51,8 +51,8 @@ void check_call_controls(const sv899::ColumnCall& call, std::int64_t n_columns, 
 }
 
 // Threads of every parallel region of the call: n_threads capped at the runtime's maximum team
-// size, that maximum for n_threads <= 0, and at least one; one in a process forked after our
-// teams started.
+// size, that maximum for n_threads <= 0, and at least one; one in a process whose fork left a
+// stale OpenMP pool (team.h).
 int team_size_of(int n_threads) {
     const int max_threads = omp_get_max_threads();
     int team_size =

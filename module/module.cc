@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "module/entries.h"
+#include "module/team.h"
 
 namespace py = pybind11;
 
@@ -14,6 +15,8 @@ PYBIND11_MODULE(SEAMFIELD_MODULE_NAME, m) {
         "_seamfield.six_columns. Optional; _seamfield falls back to the numpy walks without it.";
     m.attr("seamfield_680") = py::bool_(true);
     m.attr("seamfield_columns_899") = py::bool_(true);
+    // before the functions exist, so that no call of either build runs without it
+    seamfield::register_fork_handler();
     seamfield::add_six_batch(m);
     seamfield::add_six_columns(m);
 }

@@ -1,26 +1,55 @@
 #include "module/team.h"
 
 #include <atomic>
+#include <new>
 
-#include <sys/types.h>
-#include <unistd.h>
+#include <omp.h>
+#include <pthread.h>
+
+// One record per process, shared by every build of the module loaded in it: a default-visibility
+// inline variable is a GNU unique symbol, which the dynamic linker binds to a single definition
+// for all objects that carry it, also across the RTLD_LOCAL loads of extension modules. Both
+// builds come from these sources, so they agree on its layout.
+namespace seamfield_process {
+
+struct [[gnu::visibility("default")]] ForkRecord {
+    // A handler has been registered in this process.
+    static inline std::atomic<bool> registered{false};
+    // This process was forked with the forking thread's pool still in place.
+    static inline std::atomic<bool> stale_pool{false};
+};
+
+}  // namespace seamfield_process
 
 namespace seamfield {
 
 namespace {
 
-// The process whose calls started OpenMP teams; 0 until a call asks. A fork copies it, so a
-// child tells itself apart by its own id.
-std::atomic<pid_t> team_owner{0};
+using Record = seamfield_process::ForkRecord;
+
+// Set by the prepare handler in the forking thread and read by the child handler, which runs in
+// the child's copy of that thread; forks from two threads at once each have their own.
+thread_local bool pool_released = true;
+
+void before_fork() { pool_released = omp_pause_resource_all(omp_pause_hard) == 0; }
+
+// Only the forking thread lives on in the child, so only its pool matters there: a grandchild
+// forked from a thread whose release succeeded starts clean again.
+void in_child() { Record::stale_pool.store(!pool_released, std::memory_order_relaxed); }
 
 }  // namespace
 
+void register_fork_handler() {
+    bool expected = false;
+    if (!Record::registered.compare_exchange_strong(expected, true)) return;
+    if (pthread_atfork(before_fork, nullptr, in_child) != 0) {
+        Record::registered.store(false);
+        throw std::bad_alloc();
+    }
+}
+
 int team_size_here(int wanted) {
-    const pid_t self = getpid();
-    pid_t owner = team_owner.load(std::memory_order_relaxed);
-    if (owner == 0 && team_owner.compare_exchange_strong(owner, self, std::memory_order_relaxed))
-        return wanted;
-    return owner == self ? wanted : 1;
+    return Record::stale_pool.load(std::memory_order_relaxed) ? 1 : wanted;
 }
 
 }  // namespace seamfield

@@ -143,9 +143,13 @@ def test_builds_compile_flags_and_exports(variant):
     lines = subprocess.run(["nm", "-DC", "--defined-only", "--format=posix", path],
                            capture_output=True, text=True, check=True).stdout.splitlines()
     # weak instantiations of the standard library's templates keep their default visibility;
-    # everything of our own is hidden except the module-init export
+    # everything of our own is hidden except the module-init export and the process's fork
+    # record, which must be GNU unique ("u") so that both builds in one process share it
     std = ("std::", "typeinfo for std::", "typeinfo name for std::", "vtable for std::",
            "guard variable for std::")
-    names = [ln.rsplit(" ", 3)[0] for ln in lines]
-    own = [n for n in names if not n.startswith(std) and "std::" not in n.split("(")[0]]
-    assert own == [f"PyInit__seamfield_quick_{variant}"]
+    symbols = dict(ln.rsplit(" ", 3)[:2] for ln in lines)
+    own = {n: t for n, t in symbols.items()
+           if not n.startswith(std) and "std::" not in n.split("(")[0]}
+    record = "seamfield_process::ForkRecord::"
+    assert own == {f"PyInit__seamfield_quick_{variant}": "T", record + "registered": "u",
+                   record + "stale_pool": "u"}
