@@ -1,71 +1,316 @@
 #include "columns/budget.h"
 
-#include <fstream>
-#include <string>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace sv899 {
 
 namespace {
 
-// A byte count from a cgroup file: false for "max" or anything unreadable.
-bool read_bytes(const std::string& path, std::uint64_t& out) {
-    std::ifstream f(path);
-    std::string word;
-    if (!(f >> word) || word.empty() || word.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    out = std::stoull(word);
+using u64 = std::uint64_t;
+
+// "max" of cgroup v2; also what v1's huge "unlimited" figure amounts to.
+constexpr u64 NO_LIMIT = std::numeric_limits<u64>::max();
+
+// The lines of one file through a small fixed buffer: no allocation, no exception.
+class Lines {
+public:
+    explicit Lines(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~Lines() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Lines(const Lines&) = delete;
+    Lines& operator=(const Lines&) = delete;
+
+    // The next line without its newline; false at the end, after a read error (a directory, say)
+    // and for a file that cannot be opened. A line longer than the buffer is dropped whole.
+    bool next(std::string_view& line) {
+        for (;;) {
+            const char* start = buf_ + begin_;
+            if (const void* nl = std::memchr(start, '\n', end_ - begin_)) {
+                const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
+                begin_ += len + 1;
+                if (dropping_) {
+                    dropping_ = false;
+                    continue;
+                }
+                line = {start, len};
+                return true;
+            }
+            if (done_) {
+                if (begin_ == end_ || dropping_) return false;
+                line = {start, end_ - begin_};
+                begin_ = end_;
+                return true;
+            }
+            if (begin_ > 0) {
+                std::memmove(buf_, start, end_ - begin_);
+                end_ -= begin_;
+                begin_ = 0;
+            }
+            if (end_ == sizeof buf_) {
+                dropping_ = true;
+                end_ = 0;
+            }
+            fill();
+        }
+    }
+
+private:
+    void fill() {
+        if (fd_ < 0) {
+            done_ = true;
+            return;
+        }
+        ssize_t n;
+        do n = ::read(fd_, buf_ + end_, sizeof buf_ - end_);
+        while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            end_ += static_cast<std::size_t>(n);
+            return;
+        }
+        done_ = true;
+        if (n < 0) begin_ = end_;  // a half-read line is no line
+    }
+
+    int fd_;
+    char buf_[2048];
+    std::size_t begin_ = 0, end_ = 0;
+    bool done_ = false, dropping_ = false;
+};
+
+std::string_view trim(std::string_view s) {
+    const std::size_t b = s.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+// A plain decimal count; false for anything else, overflow included.
+bool parse_u64(std::string_view s, u64& out) {
+    if (s.empty()) return false;
+    u64 v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return false;
+        const u64 d = static_cast<u64>(c - '0');
+        if (v > (NO_LIMIT - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    out = v;
     return true;
 }
 
-bool mem_available(std::uint64_t& out) {
-    std::ifstream f("/proc/meminfo");
-    std::string key;
-    std::uint64_t kib;
-    std::string unit;
-    while (f >> key >> kib) {
-        std::getline(f, unit);
-        if (key == "MemAvailable:") {
-            out = kib * 1024;
+// A file holding one figure (memory.max, memory.current, ...); "max" reads as NO_LIMIT where
+// `max_allowed`. False when missing, unreadable or anything but one such line.
+bool read_figure(const std::string& path, bool max_allowed, u64& out) {
+    Lines f(path);
+    std::string_view line, extra;
+    if (!f.next(line) || f.next(extra)) return false;
+    line = trim(line);
+    if (max_allowed && line == "max") {
+        out = NO_LIMIT;
+        return true;
+    }
+    return parse_u64(line, out);
+}
+
+// The figure after `key` in a "key value" file (memory.stat).
+bool read_stat(const std::string& path, std::string_view key, u64& out) {
+    Lines f(path);
+    std::string_view line;
+    while (f.next(line))
+        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+            line[key.size()] == ' ')
+            return parse_u64(trim(line.substr(key.size())), out);
+    return false;
+}
+
+bool mem_available(const std::string& root, u64& out) {
+    constexpr std::string_view key = "MemAvailable:";
+    Lines f(root + "/proc/meminfo");
+    std::string_view line;
+    while (f.next(line)) {
+        if (line.compare(0, key.size(), key) != 0) continue;
+        const std::string_view rest = trim(line.substr(key.size()));
+        const std::size_t space = rest.find(' ');
+        u64 kib;
+        if (space == std::string_view::npos || trim(rest.substr(space)) != "kB" ||
+            !parse_u64(rest.substr(0, space), kib) || kib > NO_LIMIT / 1024)
+            return false;
+        out = kib * 1024;
+        return true;
+    }
+    return false;
+}
+
+// The files of one memory controller's level and the memory.stat key of its inactive page cache.
+struct Controller {
+    const char* limit;
+    const char* usage;
+    std::string_view inactive;
+};
+constexpr Controller V2{"/memory.max", "/memory.current", "inactive_file"};
+constexpr Controller V1{"/memory.limit_in_bytes", "/memory.usage_in_bytes", "total_inactive_file"};
+
+// Room under the limit of the level at `dir`: the limit less the working set (usage less inactive
+// page cache). False where the level has no limit or gives no figure; without a readable
+// memory.stat the usage counts whole.
+bool level_room(const std::string& dir, const Controller& c, std::string& file, u64& room) {
+    u64 limit, usage, inactive = 0;
+    file.assign(dir).append(c.limit);
+    if (!read_figure(file, true, limit) || limit == NO_LIMIT) return false;
+    file.assign(dir).append(c.usage);
+    if (!read_figure(file, false, usage)) return false;
+    file.assign(dir).append("/memory.stat");
+    read_stat(file, c.inactive, inactive);
+    const u64 working = usage - std::min(inactive, usage);
+    room = limit > working ? limit - working : 0;
+    return true;
+}
+
+// Lowers avail to the tightest room from `dir` up to its first base_len characters (the
+// mount's root); dir is used up.
+void walk(std::string& dir, std::size_t base_len, const Controller& c, u64& avail) {
+    std::string file;
+    for (;;) {
+        u64 room;
+        if (level_room(dir, c, file, room) && room < avail) avail = room;
+        if (dir.size() <= base_len) return;
+        dir.resize(dir.rfind('/'));
+    }
+}
+
+// A mountinfo path with its octal escapes (\040 for a space) undone.
+std::string unescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+            s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 +
+                                     (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        if (list.substr(0, comma) == token) return true;
+        if (comma == std::string_view::npos) return false;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// The part of cgroup `path` below a mount whose root is `mount_root` ("" for the mount's own
+// level), or false where the path does not lie under it ("/.." outside a cgroup namespace).
+bool below(std::string_view path, std::string_view mount_root, std::string_view& rel) {
+    if (path.empty() || path[0] != '/') return false;
+    for (std::string_view rest = path; !rest.empty();) {
+        rest.remove_prefix(1);  // the slash
+        const std::size_t next = rest.find('/');
+        if (rest.substr(0, next) == "..") return false;
+        rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
+    }
+    while (!mount_root.empty() && mount_root.back() == '/') mount_root.remove_suffix(1);
+    if (path.compare(0, mount_root.size(), mount_root) != 0 ||
+        (path.size() > mount_root.size() && path[mount_root.size()] != '/'))
+        return false;
+    rel = path.substr(mount_root.size());
+    while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+    return true;
+}
+
+// One mountinfo line's root, mount point, file system type and super options.
+struct Mount {
+    std::string_view root, point, fstype, options;
+};
+
+bool parse_mount(std::string_view line, Mount& m) {
+    // id parent major:minor root point options [optional...] - fstype source super-options
+    int field = 0, after_dash = -1;
+    for (std::size_t at = 0; at <= line.size(); ++field) {
+        std::size_t end = line.find(' ', at);
+        if (end == std::string_view::npos) end = line.size();
+        const std::string_view word = line.substr(at, end - at);
+        at = end + 1;
+        if (after_dash < 0) {
+            if (field == 3) m.root = word;
+            else if (field == 4) m.point = word;
+            else if (field >= 6 && word == "-") after_dash = 0;
+        } else if (after_dash == 0) {
+            m.fstype = word;
+            after_dash = 1;
+        } else if (after_dash == 1) {
+            after_dash = 2;
+        } else {
+            m.options = word;
             return true;
         }
     }
     return false;
 }
 
-// The unified hierarchy's path of this process ("0::/a/b"), empty outside cgroup v2.
-std::string cgroup_v2_path() {
-    std::ifstream f("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("0::", 0) == 0) return line.substr(3);
-    return {};
-}
-
 }  // namespace
 
-std::uint64_t available_memory_bytes() {
-    std::uint64_t avail;
-    if (!mem_available(avail)) {
+std::uint64_t available_memory_bytes(const std::string& root) {
+    u64 avail;
+    if (!mem_available(root, avail)) {
         const long pages = sysconf(_SC_AVPHYS_PAGES);
         const long page = sysconf(_SC_PAGE_SIZE);
-        avail = pages > 0 && page > 0
-                    ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
-                    : 0;
+        avail = pages > 0 && page > 0 ? static_cast<u64>(pages) * static_cast<u64>(page) : 0;
     }
-    // Every level of the cgroup path may carry its own limit; the tightest one binds.
-    std::string path = cgroup_v2_path();
-    while (!path.empty()) {
-        const std::string dir = "/sys/fs/cgroup" + (path == "/" ? std::string() : path);
-        std::uint64_t max, current;
-        if (read_bytes(dir + "/memory.max", max) && read_bytes(dir + "/memory.current", current)) {
-            const std::uint64_t room = max > current ? max - current : 0;
-            if (room < avail) avail = room;
+
+    // This process's cgroup in the unified hierarchy ("0::/a/b") and in v1's memory hierarchy
+    // ("4:memory:/a/b").
+    std::optional<std::string> v2_path, v1_path;
+    {
+        Lines f(root + "/proc/self/cgroup");
+        std::string_view line;
+        while (f.next(line)) {
+            const std::size_t c1 = line.find(':');
+            const std::size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+            if (c2 == std::string_view::npos) continue;
+            const std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
+            if (line.substr(0, c1) == "0" && controllers.empty())
+                v2_path.emplace(line.substr(c2 + 1));
+            else if (has_token(controllers, "memory"))
+                v1_path.emplace(line.substr(c2 + 1));
         }
-        if (path == "/") break;
-        const std::size_t slash = path.rfind('/');
-        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    if (!v2_path && !v1_path) return avail;
+
+    // Every mount of either hierarchy; the walk stops at the mount's root, the highest level the
+    // process can see. On hybrid hosts the unified one usually carries no memory files.
+    Lines f(root + "/proc/self/mountinfo");
+    std::string_view line;
+    while (f.next(line)) {
+        Mount m;
+        if (!parse_mount(line, m)) continue;
+        const std::optional<std::string>* path = nullptr;
+        const Controller* c = nullptr;
+        if (m.fstype == "cgroup2") {
+            path = &v2_path;
+            c = &V2;
+        } else if (m.fstype == "cgroup" && has_token(m.options, "memory")) {
+            path = &v1_path;
+            c = &V1;
+        }
+        std::string_view rel;
+        if (!path || !*path || !below(**path, unescape(m.root), rel)) continue;
+        std::string dir = root + unescape(m.point);
+        const std::size_t base_len = dir.size();
+        walk(dir.append(rel), base_len, *c, avail);
     }
     return avail;
 }

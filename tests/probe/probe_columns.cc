@@ -2,6 +2,7 @@
 // helpers of the column benchmark.
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <omp.h>
@@ -75,11 +76,17 @@ static probe::Register reg([](py::module_& m) {
     m.attr("member_lanes") = sv899::MEMBER_LANES;
     m.def("omp_max_threads", [] { return omp_get_max_threads(); });
     m.attr("rule_bytes_per_node") = sv899::RULE_BYTES_PER_NODE;
-    m.def("available_memory_bytes", &sv899::available_memory_bytes);
-    // The node limit a call gives each of rules_at_once rules, from the memory available now.
-    m.def("rule_node_limit", [](std::uint64_t rules_at_once) {
-        return sv899::rule_node_limit(sv899::available_memory_bytes(), rules_at_once);
-    });
+    // root: a tree of fake /proc and cgroup files to read in place of the real ones
+    m.def("available_memory_bytes", &sv899::available_memory_bytes, py::arg("root") = "");
+    // The node limit a call gives each of rules_at_once rules, from the memory available now or
+    // from the given figure.
+    m.def("rule_node_limit",
+          [](std::uint64_t rules_at_once, std::optional<std::uint64_t> available_bytes) {
+              return sv899::rule_node_limit(
+                  available_bytes ? *available_bytes : sv899::available_memory_bytes(),
+                  rules_at_once);
+          },
+          py::arg("rules_at_once"), py::arg("available_bytes") = py::none());
     m.def("sub_seed", [](std::vector<double> seeds, double rho) {
         std::vector<double> pieces;
         sv899::sub_seed(seeds, rho, pieces, one_rule_limit() + 1);

@@ -115,3 +115,132 @@ def test_a_rule_past_the_budget_is_refused_before_it_grows(mod, probe, members, 
     lines = out.stdout.split("\n")
     assert lines[0] == repr(MESSAGE)
     assert int(lines[1]) < 64, "MiB grown before the refusal"
+
+
+# The reader on fake trees of /proc and cgroup files; MemAvailable there is 8 GiB, so every
+# limit below binds where it is read.
+MIB = 1 << 20
+GIB = 1 << 30
+MEMINFO = "MemTotal:       16777216 kB\nMemFree:         1048576 kB\nMemAvailable:    8388608 kB\n"
+V2_MOUNT = "30 24 0:26 {root} {point} rw,nosuid,relatime shared:4 - cgroup2 cgroup2 rw\n"
+V1_MOUNT = "36 32 0:33 {root} {point} rw,relatime shared:9 - cgroup cgroup rw,{opts}\n"
+HYBRID = ("32 23 0:29 / /sys/fs/cgroup ro,nosuid - tmpfs tmpfs ro,mode=755\n"
+          + V1_MOUNT.format(root="/", point="/sys/fs/cgroup/cpu,cpuacct", opts="cpu,cpuacct")
+          + V1_MOUNT.format(root="/", point="/sys/fs/cgroup/memory", opts="memory")
+          + V2_MOUNT.format(root="/", point="/sys/fs/cgroup/unified"))
+
+
+def v2_tree(path, mount_root="/", point="/sys/fs/cgroup"):
+    return {"proc/meminfo": MEMINFO, "proc/self/cgroup": f"0::{path}\n",
+            "proc/self/mountinfo": V2_MOUNT.format(root=mount_root, point=point)}
+
+
+def v2_level(d, max_, current, inactive=None):
+    files = {f"{d}/memory.max": f"{max_}\n", f"{d}/memory.current": f"{current}\n"}
+    if inactive is not None:
+        files[f"{d}/memory.stat"] = f"anon 4096\ninactive_anon 0\ninactive_file {inactive}\n"
+    return files
+
+
+def v1_level(d, limit, usage, total_inactive):
+    # inactive_file is the level's own share; usage counts the subtree, as total_ does
+    return {f"{d}/memory.limit_in_bytes": f"{limit}\n", f"{d}/memory.usage_in_bytes": f"{usage}\n",
+            f"{d}/memory.stat": f"inactive_file 1024\ntotal_inactive_file {total_inactive}\n"}
+
+
+V1_UNLIMITED = 9223372036854771712
+CG = "sys/fs/cgroup"
+APP = v2_tree("/app")
+V1 = {"proc/meminfo": MEMINFO, "proc/self/cgroup": "5:cpu,cpuacct:/\n4:memory:/docker/c1\n",
+      "proc/self/mountinfo": V1_MOUNT.format(root="/", point=f"/{CG}/memory", opts="memory")}
+
+READER_CASES = {
+    # 1 GiB limit, 4 MiB short of it, 900 MiB of that inactive page cache: 904 MiB of room
+    "v2 page cache counts as room": (
+        {**APP, **v2_level(f"{CG}/app", GIB, GIB - 4 * MIB, 900 * MIB)}, 904 * MIB),
+    "v2 anonymous memory leaves little": (
+        {**APP, **v2_level(f"{CG}/app", GIB, GIB - 4 * MIB, 1 * MIB)}, 5 * MIB),
+    "v2 level really full": ({**APP, **v2_level(f"{CG}/app", GIB, GIB + MIB, 0)}, 0),
+    # leaf "max"; b: 4096 - 1024 = 3072; a: 2048 - (1536 - 256) = 768 binds
+    "v2 tighter ancestor binds": (
+        {**v2_tree("/a/b/c"), **v2_level(f"{CG}/a/b/c", "max", GIB, 0),
+         **v2_level(f"{CG}/a/b", 4 * GIB, GIB, 0),
+         **v2_level(f"{CG}/a", 2 * GIB, 1536 * MIB, 256 * MIB)}, 768 * MIB),
+    "v2 no limit anywhere": ({**APP, **v2_level(f"{CG}/app", "max", GIB, 0)}, 8 * GIB),
+    # docker/c1: 2048 - (1536 - 1024) = 1536; docker and the root are unlimited
+    "v1 with total_inactive_file": (
+        {**V1, **v1_level(f"{CG}/memory/docker/c1", 2 * GIB, 1536 * MIB, GIB),
+         **v1_level(f"{CG}/memory/docker", V1_UNLIMITED, 3 * GIB, 0),
+         **v1_level(f"{CG}/memory", V1_UNLIMITED, 5 * GIB, 0)}, 1536 * MIB),
+    # the unified mount has no memory files; memory sits on the v1 mount: 3072 - (1024 - 512)
+    "hybrid": (
+        {"proc/meminfo": MEMINFO, "proc/self/mountinfo": HYBRID,
+         "proc/self/cgroup": "7:memory:/user.slice\n2:cpu,cpuacct:/user.slice\n0::/user.slice\n",
+         f"{CG}/unified/user.slice/cgroup.procs": "1\n",
+         **v1_level(f"{CG}/memory/user.slice", 3 * GIB, GIB, 512 * MIB)}, 2560 * MIB),
+    # the mount's root is the pod: the process's /kubepods/pod1/c1 is c1 under the mount point
+    # (1024 - 768), and the mount point itself is /kubepods/pod1 (2048 - 1024)
+    "mount root maps the path": (
+        {**v2_tree("/kubepods/pod1/c1", mount_root="/kubepods/pod1"),
+         **v2_level(f"{CG}/c1", GIB, 768 * MIB, 0), **v2_level(CG, 2 * GIB, GIB, 0)}, 256 * MIB),
+    "path outside the mount root": (
+        {**v2_tree("/system.slice/x", mount_root="/kubepods/pod1"),
+         **v2_level(f"{CG}/system.slice/x", GIB, GIB, 0), **v2_level(CG, GIB, GIB, 0)}, 8 * GIB),
+    "path above the namespace root": (
+        {**v2_tree("/../other"), **v2_level("sys/fs/other", GIB, GIB, 0),
+         f"{CG}/cgroup.procs": "1\n"}, 8 * GIB),
+    "escaped mount point": (
+        {**v2_tree("/app", point="/sys/fs/my\\040cgroup"),
+         **v2_level("sys/fs/my cgroup/app", GIB, 512 * MIB, 0)}, 512 * MIB),
+    # the level counts its usage whole: 1024 - 600
+    "memory.stat missing": ({**APP, **v2_level(f"{CG}/app", GIB, 600 * MIB)}, 424 * MIB),
+    "memory.stat is a directory": (
+        {**APP, **v2_level(f"{CG}/app", GIB, 600 * MIB), f"{CG}/app/memory.stat": None}, 424 * MIB),
+    "garbage inactive_file": (
+        {**APP, **v2_level(f"{CG}/app", GIB, 600 * MIB),
+         f"{CG}/app/memory.stat": "inactive_file lots\n"}, 424 * MIB),
+    # a level whose limit or usage cannot be read gives no figure; the ancestor's still counts
+    "memory.max is a directory": (
+        {**v2_tree("/a/b"), **v2_level(f"{CG}/a/b", GIB, GIB, 0), f"{CG}/a/b/memory.max": None,
+         **v2_level(f"{CG}/a", 4 * GIB, GIB, 0)}, 3 * GIB),
+    "garbage limits and usages": (
+        {**v2_tree("/a/b/c"), **v2_level(f"{CG}/a/b/c", "0x40000000", 0, 0),
+         **v2_level(f"{CG}/a/b", GIB, "12abc", 0), **v2_level(f"{CG}/a", "1\n2", 0, 0)}, 8 * GIB),
+    "a figure past 2**64": (
+        {**APP, **v2_level(f"{CG}/app", 0, "18446744073709551616", 0)}, 8 * GIB),
+    "malformed mount lines are passed over": (
+        {**APP, "proc/self/mountinfo": "garbage\n30 24 0:26 / /sys/fs/cgroup - cgroup2\n\n"
+                                       + "x" * 5000 + "\n" + APP["proc/self/mountinfo"],
+         **v2_level(f"{CG}/app", GIB, 512 * MIB, 0)}, 512 * MIB),
+    "no cgroup files": ({"proc/meminfo": MEMINFO}, 8 * GIB),
+}
+
+
+def write_tree(root, files):
+    """Writes {relative path: text} under root; None makes a directory in a file's place."""
+    for rel, text in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if text is None:
+            path.mkdir()
+        else:
+            path.write_text(text)
+    return str(root)
+
+
+@pytest.mark.parametrize("files,expected", READER_CASES.values(), ids=READER_CASES.keys())
+def test_budget_reader_on_fake_trees(probe, tmp_path, files, expected):
+    assert probe.available_memory_bytes(write_tree(tmp_path, files)) == expected
+
+
+def test_budget_page_cache_does_not_refuse_an_ordinary_call(probe, tmp_path):
+    # A container that has read files sits near memory.max: 1 GiB limit, 4 MiB short, 900 MiB
+    # of it page cache. An 8-column call with p = 3 and 16 Gauss points must fit, as it would
+    # not have under max - current.
+    files, _ = READER_CASES["v2 page cache counts as room"]
+    gx, gw = np.polynomial.legendre.leggauss(16)
+    nodes = len(probe.column_state(1.0, WIDE["k_p"], WIDE["k_m"], 0.0, WIDE["lam_mult"], 3,
+                                   WIDE["detour"], gx, gw)["lam"])
+    available = probe.available_memory_bytes(write_tree(tmp_path, files))
+    assert probe.rule_node_limit(8, available) > nodes
+    assert probe.rule_node_limit(8, 4 * MIB) < nodes
