@@ -12,13 +12,16 @@ def gamma(lam, k):
     return np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
 
 
-def kernel(lam, z, zp, k_p, k_m):
-    """The six components at lam (a scalar or an array of points, components first)."""
+def kernel(lam, z, zp, k_p, k_m, stable=False):
+    """The six components at lam (a scalar or an array of points, components first). stable
+    forms gamma_p - gamma_m as (k_m^2 - k_p^2)/(gamma_p + gamma_m), which does not cancel where
+    the two gammas nearly agree (large lam), as the module's direct difference does."""
     gp, gm = gamma(lam, k_p), gamma(lam, k_m)
     e = np.exp(zp * gm - z * gp)
     t1 = 2 * lam * e / (gp + gm)
     t2 = 2 * lam * e / (k_p * k_p * gm + k_m * k_m * gp)
-    c2 = t2 * (gp - gm)
+    diff = (complex(k_m) * k_m - complex(k_p) * k_p) / (gp + gm) if stable else gp - gm
+    c2 = t2 * diff
     return np.array([t1, t2, c2, -gp * c2, -(gp * gm) * t2, c2 * gm])
 
 

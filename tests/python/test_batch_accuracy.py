@@ -62,17 +62,17 @@ def test_one_medium_is_the_sommerfeld_identity(mod, k):
 
 # --- independent reference: the NumPy kernel along the NumPy plan's contour, SciPy quadrature ---
 
-def reference_row(k_p, k_m, rho, z, zp, lam_mult, detour):
+def reference_row(k_p, k_m, rho, z, zp, lam_mult, detour, kernel=reference.kernel):
     head_end, lam_max, h, bp, _ = reference.plan(k_p, k_m, lam_mult, detour, z - zp, rho)
     opts = dict(epsabs=0.0, epsrel=1e-13, norm="max", limit=20000)
 
     def arch(t):
         lam = t + 1j * h * np.sin(np.pi * t / head_end)
         dl = 1 + 1j * h * np.pi / head_end * np.cos(np.pi * t / head_end)
-        return reference.kernel(lam, z, zp, k_p, k_m) * special.jv(0, rho * lam) * dl
+        return kernel(lam, z, zp, k_p, k_m) * special.jv(0, rho * lam) * dl
 
     def axis(t):
-        return reference.kernel(t + 0j, z, zp, k_p, k_m) * special.jv(0, rho * t)
+        return kernel(t + 0j, z, zp, k_p, k_m) * special.jv(0, rho * t)
 
     def ray(sign, hankel):
         u = cmath.exp(sign * 1j * math.pi / 4)
@@ -80,7 +80,7 @@ def reference_row(k_p, k_m, rho, z, zp, lam_mult, detour):
         def f(t):
             lam = lam_max + t * u
             b = 1.0 if hankel is None else hankel(0, rho * lam) / 2
-            return reference.kernel(lam, z, zp, k_p, k_m) * b * u
+            return kernel(lam, z, zp, k_p, k_m) * b * u
         return integrate.quad_vec(f, 0, np.inf, **opts)[0]
 
     total = sum(integrate.quad_vec(arch, a, b, **opts)[0] for a, b in zip(bp, bp[1:]))
