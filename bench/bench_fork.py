@@ -54,28 +54,39 @@ print(med(steady), med(after), points, med(with_pool), med(without_pool), child_
 """
 
 
+def measure(m, threads, reps):
+    env = {**os.environ, "OMP_NUM_THREADS": str(threads), "PYTHONWARNINGS": "ignore"}
+    out = subprocess.run([sys.executable, "-c", CODE, m.__name__, str(reps), str(threads)],
+                         env=env, capture_output=True, text=True, check=True).stdout
+    *times, child = out.split()
+    keys = ("empty_call_s", "empty_call_after_fork_s", "call_of_a_point_per_thread_s",
+            "fork_with_pool_s", "fork_without_pool_s")
+    return {**dict(zip(keys, map(float, times))), "child_threads": int(child), "team": threads}
+
+
 def run(mods, short):
     threads = team()
     reps = 20 if short else 200
-    env = {**os.environ, "OMP_NUM_THREADS": str(threads), "PYTHONWARNINGS": "ignore"}
     rows, figures = [], {}
     for variant, m in mods.items():
-        out = subprocess.run([sys.executable, "-c", CODE, m.__name__, str(reps), str(threads)],
-                             env=env, capture_output=True, text=True, check=True).stdout
-        *times, child = out.split()
-        steady, after, points, with_pool, without_pool = (float(x) for x in times)
-        child = int(child)
-        figures[variant] = {"empty_call_s": steady, "empty_call_after_fork_s": after,
-                            "restart_s": after - steady, "call_of_a_point_per_thread_s": points,
-                            "fork_with_pool_s": with_pool, "fork_without_pool_s": without_pool,
-                            "child_threads": child, "team": threads, "repeats": reps}
-        rows.append(f"{variant:5} {steady * 1e6:8.1f} {after * 1e6:10.1f} "
-                    f"{(after - steady) * 1e6:8.1f} {(after - steady) / points:8.3f} "
-                    f"{with_pool * 1e6:9.0f} {without_pool * 1e6:9.0f} {child:8d}")
-    text = (f"empty batch calls on a team of {threads}, medians of {reps} (µs); the restart "
-            f"against a call of {threads} points\n"
-            "build   steady  after fork  restart  /a call  fork+pool  fork bare  child threads\n"
+        full, alone = measure(m, threads, reps), measure(m, 1, reps)
+        # a team of one has no pool to restart: what its first call after a fork pays more is
+        # the fork's own cost to the parent (its written pages fault once more)
+        after_fork = full["empty_call_after_fork_s"] - full["empty_call_s"]
+        fork_only = alone["empty_call_after_fork_s"] - alone["empty_call_s"]
+        restart = after_fork - fork_only
+        figures[variant] = {"team": full, "team_of_one": alone, "restart_s": restart,
+                            "repeats": reps}
+        rows.append(f"{variant:5} {full['empty_call_s'] * 1e6:8.1f} {after_fork * 1e6:10.1f} "
+                    f"{fork_only * 1e6:10.1f} {restart * 1e6:8.1f} "
+                    f"{restart / full['call_of_a_point_per_thread_s']:8.3f} "
+                    f"{full['fork_with_pool_s'] * 1e6:9.0f} {full['fork_without_pool_s'] * 1e6:9.0f}"
+                    f" {full['child_threads']:6d}")
+    text = (f"empty batch calls on a team of {threads}, medians of {reps} (µs): the first call "
+            f"after a fork pays more, less what a team of one pays more (the fork's own cost), is "
+            f"the restart, also against a call of {threads} points\n"
+            "build   steady  after fork  team of 1  restart  /a call  fork+pool  fork bare  child\n"
             + "\n".join(rows) +
-            f"\n(child threads: the child's own and its workers after one call; a full team is "
-            f"{threads})")
+            f"\n(child: the threads of a child forked after a call, its own and its workers; a "
+            f"full team is {threads})")
     return [(f"fork ({threads} threads)", text, figures)]
