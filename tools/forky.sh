@@ -161,6 +161,8 @@ forky_run() {
     mkdir -p "$ROOT/src"
     mount --bind "$SRC" "$ROOT/src"
     mount -t proc proc "$ROOT/proc"
+    # the host'"'"'s cgroup hierarchies, so that the column budget sees the limits a process here has
+    mount --rbind /sys "$ROOT/sys"
     mount --rbind /dev "$ROOT/dev"
     mount -t tmpfs tmpfs "$ROOT/tmp"
     [ -d /dev/shm ] && mount -t tmpfs tmpfs "$ROOT/dev/shm" || true
