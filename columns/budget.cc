@@ -1,13 +1,12 @@
 #include "columns/budget.h"
 
+#include "contour/text_lines.h"
+
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace sv899 {
@@ -18,73 +17,6 @@ using u64 = std::uint64_t;
 
 // "max" of cgroup v2; also what v1's huge "unlimited" figure amounts to.
 constexpr u64 NO_LIMIT = std::numeric_limits<u64>::max();
-
-// The lines of one file through a small fixed buffer: no allocation, no exception.
-class Lines {
-public:
-    explicit Lines(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~Lines() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Lines(const Lines&) = delete;
-    Lines& operator=(const Lines&) = delete;
-
-    // The next line without its newline; false at the end, after a read error (a directory, say)
-    // and for a file that cannot be opened. A line longer than the buffer is dropped whole.
-    bool next(std::string_view& line) {
-        for (;;) {
-            const char* start = buf_ + begin_;
-            if (const void* nl = std::memchr(start, '\n', end_ - begin_)) {
-                const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
-                begin_ += len + 1;
-                if (dropping_) {
-                    dropping_ = false;
-                    continue;
-                }
-                line = {start, len};
-                return true;
-            }
-            if (done_) {
-                if (begin_ == end_ || dropping_) return false;
-                line = {start, end_ - begin_};
-                begin_ = end_;
-                return true;
-            }
-            if (begin_ > 0) {
-                std::memmove(buf_, start, end_ - begin_);
-                end_ -= begin_;
-                begin_ = 0;
-            }
-            if (end_ == sizeof buf_) {
-                dropping_ = true;
-                end_ = 0;
-            }
-            fill();
-        }
-    }
-
-private:
-    void fill() {
-        if (fd_ < 0) {
-            done_ = true;
-            return;
-        }
-        ssize_t n;
-        do n = ::read(fd_, buf_ + end_, sizeof buf_ - end_);
-        while (n < 0 && errno == EINTR);
-        if (n > 0) {
-            end_ += static_cast<std::size_t>(n);
-            return;
-        }
-        done_ = true;
-        if (n < 0) begin_ = end_;  // a half-read line is no line
-    }
-
-    int fd_;
-    char buf_[2048];
-    std::size_t begin_ = 0, end_ = 0;
-    bool done_ = false, dropping_ = false;
-};
 
 std::string_view trim(std::string_view s) {
     const std::size_t b = s.find_first_not_of(" \t");
@@ -109,7 +41,7 @@ bool parse_u64(std::string_view s, u64& out) {
 // A file holding one figure (memory.max, memory.current, ...); "max" reads as NO_LIMIT where
 // `max_allowed`. False when missing, unreadable or anything but one such line.
 bool read_figure(const std::string& path, bool max_allowed, u64& out) {
-    Lines f(path);
+    sv_contour::TextLines f(path.c_str());
     std::string_view line, extra;
     if (!f.next(line) || f.next(extra)) return false;
     line = trim(line);
@@ -122,7 +54,7 @@ bool read_figure(const std::string& path, bool max_allowed, u64& out) {
 
 // The figure after `key` in a "key value" file (memory.stat).
 bool read_stat(const std::string& path, std::string_view key, u64& out) {
-    Lines f(path);
+    sv_contour::TextLines f(path.c_str());
     std::string_view line;
     while (f.next(line))
         if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
@@ -133,7 +65,7 @@ bool read_stat(const std::string& path, std::string_view key, u64& out) {
 
 bool mem_available(const std::string& root, u64& out) {
     constexpr std::string_view key = "MemAvailable:";
-    Lines f(root + "/proc/meminfo");
+    sv_contour::TextLines f((root + "/proc/meminfo").c_str());
     std::string_view line;
     while (f.next(line)) {
         if (line.compare(0, key.size(), key) != 0) continue;
@@ -161,14 +93,11 @@ constexpr Controller V1{"/memory.limit_in_bytes", "/memory.usage_in_bytes", "tot
 // Room under the limit of the level at `dir`: the limit less the working set (usage less inactive
 // page cache). False where the level has no limit or gives no figure; without a readable
 // memory.stat the usage counts whole.
-bool level_room(const std::string& dir, const Controller& c, std::string& file, u64& room) {
+bool level_room(const std::string& dir, const Controller& c, u64& room) {
     u64 limit, usage, inactive = 0;
-    file.assign(dir).append(c.limit);
-    if (!read_figure(file, true, limit) || limit == NO_LIMIT) return false;
-    file.assign(dir).append(c.usage);
-    if (!read_figure(file, false, usage)) return false;
-    file.assign(dir).append("/memory.stat");
-    read_stat(file, c.inactive, inactive);
+    if (!read_figure(dir + c.limit, true, limit) || limit == NO_LIMIT) return false;
+    if (!read_figure(dir + c.usage, false, usage)) return false;
+    read_stat(dir + "/memory.stat", c.inactive, inactive);
     const u64 working = usage - std::min(inactive, usage);
     room = limit > working ? limit - working : 0;
     return true;
@@ -177,10 +106,9 @@ bool level_room(const std::string& dir, const Controller& c, std::string& file, 
 // Lowers avail to the tightest room from `dir` up to its first base_len characters (the
 // mount's root); dir is used up.
 void walk(std::string& dir, std::size_t base_len, const Controller& c, u64& avail) {
-    std::string file;
     for (;;) {
         u64 room;
-        if (level_room(dir, c, file, room) && room < avail) avail = room;
+        if (level_room(dir, c, room) && room < avail) avail = room;
         if (dir.size() <= base_len) return;
         dir.resize(dir.rfind('/'));
     }
@@ -275,7 +203,7 @@ std::uint64_t available_memory_bytes(const std::string& root) {
     // ("4:memory:/a/b").
     std::optional<std::string> v2_path, v1_path;
     {
-        Lines f(root + "/proc/self/cgroup");
+        sv_contour::TextLines f((root + "/proc/self/cgroup").c_str());
         std::string_view line;
         while (f.next(line)) {
             const std::size_t c1 = line.find(':');
@@ -292,7 +220,7 @@ std::uint64_t available_memory_bytes(const std::string& root) {
 
     // Every mount of either hierarchy; the walk stops at the mount's root, the highest level the
     // process can see. On hybrid hosts the unified one usually carries no memory files.
-    Lines f(root + "/proc/self/mountinfo");
+    sv_contour::TextLines f((root + "/proc/self/mountinfo").c_str());
     std::string_view line;
     while (f.next(line)) {
         Mount m;

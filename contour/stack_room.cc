@@ -1,13 +1,14 @@
 #include "contour/stack_room.h"
 
+#include "contour/text_lines.h"
+
 #include <pthread.h>
 #include <sys/resource.h>
 
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <string_view>
 
 namespace sv_contour {
 
@@ -37,24 +38,19 @@ rlim_t stack_rlimit() {
 // Every other thread stack is a fixed mapping, also the copy of a thread's stack that a process
 // forked from that thread runs on (its one thread then has the process id as its thread id).
 bool on_initial_stack(std::uintptr_t addr) {
-    std::FILE* f = std::fopen("/proc/self/maps", "re");
-    if (f == nullptr) return false;
-    char* line = nullptr;
-    std::size_t cap = 0;
-    bool found = false;
-    while (getline(&line, &cap, f) > 0) {
+    TextLines maps("/proc/self/maps");
+    std::string_view line;
+    while (maps.next(line)) {
         std::uintptr_t lo, hi;
         int name_at = 0;
-        if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %*s %*s %*s %n", &lo, &hi,
+        if (std::sscanf(line.data(), "%" SCNxPTR "-%" SCNxPTR " %*s %*s %*s %*s %n", &lo, &hi,
                         &name_at) < 2 ||
             addr < lo || addr >= hi)
             continue;
-        found = name_at > 0 && std::strncmp(line + name_at, "[stack]", 7) == 0;
-        break;
+        const auto name = static_cast<std::size_t>(name_at);
+        return name > 0 && line.substr(name).starts_with("[stack]");
     }
-    std::free(line);
-    std::fclose(f);
-    return found;
+    return false;
 }
 
 void query(Bounds& b, std::uintptr_t here) {
