@@ -1,8 +1,8 @@
 #include "columns/budget.h"
 
+#include "columns/rule.h"
 #include "contour/text_lines.h"
 
-#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -14,6 +14,7 @@ namespace sv899 {
 namespace {
 
 using u64 = std::uint64_t;
+using Ledger = seamfield_process::RuleLedger;
 
 // "max" of cgroup v2; also what v1's huge "unlimited" figure amounts to.
 constexpr u64 NO_LIMIT = std::numeric_limits<u64>::max();
@@ -52,17 +53,6 @@ bool read_figure(const std::string& path, bool max_allowed, u64& out) {
     return parse_u64(line, out);
 }
 
-// The figure after `key` in a "key value" file (memory.stat).
-bool read_stat(const std::string& path, std::string_view key, u64& out) {
-    sv_contour::TextLines f(path.c_str());
-    std::string_view line;
-    while (f.next(line))
-        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
-            line[key.size()] == ' ')
-            return parse_u64(trim(line.substr(key.size())), out);
-    return false;
-}
-
 bool mem_available(const std::string& root, u64& out) {
     constexpr std::string_view key = "MemAvailable:";
     sv_contour::TextLines f((root + "/proc/meminfo").c_str());
@@ -81,24 +71,56 @@ bool mem_available(const std::string& root, u64& out) {
     return false;
 }
 
-// The files of one memory controller's level and the memory.stat key of its inactive page cache.
+// The files of one memory controller's level and the memory.stat keys of its file cache: the
+// two LRU lists, and the pages on them the kernel cannot drop without unmapping or writing them.
 struct Controller {
     const char* limit;
     const char* usage;
-    std::string_view inactive;
+    std::string_view active, inactive, mapped, dirty, writeback;
 };
-constexpr Controller V2{"/memory.max", "/memory.current", "inactive_file"};
-constexpr Controller V1{"/memory.limit_in_bytes", "/memory.usage_in_bytes", "total_inactive_file"};
+constexpr Controller V2{"/memory.max", "/memory.current", "active_file", "inactive_file",
+                        "file_mapped", "file_dirty", "file_writeback"};
+constexpr Controller V1{"/memory.limit_in_bytes", "/memory.usage_in_bytes", "total_active_file",
+                        "total_inactive_file", "total_mapped_file", "total_dirty",
+                        "total_writeback"};
 
-// Room under the limit of the level at `dir`: the limit less the working set (usage less inactive
-// page cache). False where the level has no limit or gives no figure; without a readable
-// memory.stat the usage counts whole.
+// File cache the kernel reclaims before it kills: both file lists less the mapped, dirty and
+// writeback pages among them. A list whose key is missing or malformed holds nothing here; when
+// one of the pinned figures cannot be read, no cache counts.
+u64 reclaimable_cache(const std::string& path, const Controller& c) {
+    std::optional<u64> figure[5];
+    const std::string_view keys[5] = {c.active, c.inactive, c.mapped, c.dirty, c.writeback};
+    sv_contour::TextLines f(path.c_str());
+    std::string_view line;
+    while (f.next(line)) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string_view::npos) continue;
+        for (int k = 0; k < 5; ++k) {
+            u64 v;
+            if (!figure[k] && line.substr(0, space) == keys[k] &&
+                parse_u64(trim(line.substr(space + 1)), v))
+                figure[k] = v;
+        }
+    }
+    if (!figure[2] || !figure[3] || !figure[4]) return 0;
+    // each figure is below 2**64, so none of these sums can wrap in 128 bits
+    const unsigned __int128 lists =
+        static_cast<unsigned __int128>(figure[0].value_or(0)) + figure[1].value_or(0);
+    const unsigned __int128 pinned =
+        static_cast<unsigned __int128>(*figure[2]) + *figure[3] + *figure[4];
+    if (lists <= pinned) return 0;
+    return lists - pinned > NO_LIMIT ? NO_LIMIT : static_cast<u64>(lists - pinned);
+}
+
+// Room under the limit of the level at `dir`: the limit less the working set (usage less the
+// reclaimable file cache). False where the level has no limit or gives no figure; without a
+// readable memory.stat the usage counts whole.
 bool level_room(const std::string& dir, const Controller& c, u64& room) {
-    u64 limit, usage, inactive = 0;
+    u64 limit, usage;
     if (!read_figure(dir + c.limit, true, limit) || limit == NO_LIMIT) return false;
     if (!read_figure(dir + c.usage, false, usage)) return false;
-    read_stat(dir + "/memory.stat", c.inactive, inactive);
-    const u64 working = usage - std::min(inactive, usage);
+    const u64 cache = reclaimable_cache(dir + "/memory.stat", c);
+    const u64 working = cache < usage ? usage - cache : 0;
     room = limit > working ? limit - working : 0;
     return true;
 }
@@ -248,6 +270,41 @@ std::uint64_t rule_node_limit(std::uint64_t available_bytes, std::uint64_t rules
     // while the call runs, and the rest of the process (the result array, other threads'
     // calls) needs room too.
     return available_bytes / 2 / (rules_at_once > 0 ? rules_at_once : 1) / RULE_BYTES_PER_NODE;
+}
+
+std::uint64_t CallRoom::room_left() const {
+    // own_ is in the ledger, so the difference is what the other calls have promised
+    const u64 others = Ledger::promised.load(std::memory_order_acquire) - own_;
+    return available_ > others ? available_ - others : 0;
+}
+
+std::uint64_t CallRoom::node_limit(std::uint64_t rules_at_once) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return rule_node_limit(room_left(), rules_at_once);
+}
+
+void CallRoom::promise(std::uint64_t nodes, std::uint64_t rules_at_once) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    u64 total = Ledger::promised.load(std::memory_order_acquire);
+    for (;;) {
+        const u64 others = total - own_;
+        const u64 room = available_ > others ? available_ - others : 0;
+        // within the rule's share of the room left, and all promises within what is available
+        if (nodes > rule_node_limit(room, rules_at_once)) throw RuleTooLarge();
+        const u64 bytes = nodes * RULE_BYTES_PER_NODE;  // at most room / 2
+        if (bytes > available_ || total > available_ - bytes) throw RuleTooLarge();
+        if (Ledger::promised.compare_exchange_weak(total, total + bytes,
+                                                   std::memory_order_acq_rel))
+            break;
+    }
+    own_ += nodes * RULE_BYTES_PER_NODE;
+}
+
+void CallRoom::give_back(std::uint64_t nodes) noexcept {
+    const std::lock_guard<std::mutex> hold(lock_);
+    const u64 bytes = nodes * RULE_BYTES_PER_NODE;
+    own_ -= bytes;
+    Ledger::promised.fetch_sub(bytes, std::memory_order_acq_rel);
 }
 
 }  // namespace sv899

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "columns/budget.h"
 #include "contour/bessel.h"
 #include "contour/hankel.h"
 #include "contour/plan.h"
@@ -161,7 +162,7 @@ void fixed_gauss(const std::vector<double>& pieces, int p, const double* gx, con
 
 void column_rule(double rho, double k_p, const std::complex<double>& k_m, double dmin,
                  double lam_mult, int p, double detour, const double* gx, const double* gw,
-                 int ng, Scratch& scratch, std::uint64_t node_limit) {
+                 int ng, Scratch& scratch, std::uint64_t node_limit, RulePromise* promise) {
     using sv_contour::PI;
     using sv_contour::RAY_U;
     using sv_contour::RAY_V;
@@ -190,6 +191,7 @@ void column_rule(double rho, double k_p, const std::complex<double>& k_m, double
         segment_nodes(count_pieces(axis, 2, rho, max_entries), p, ng) +
         segment_nodes(ray_entries, p, ng) * (rho == 0 ? 1u : 2u);
     if (total > node_limit) throw RuleTooLarge();
+    if (promise != nullptr) promise->take(static_cast<std::uint64_t>(total));
     scratch.lam.reserve(static_cast<std::size_t>(total));
     scratch.wt.reserve(static_cast<std::size_t>(total));
 

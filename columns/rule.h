@@ -10,6 +10,8 @@
 
 namespace sv899 {
 
+class RulePromise;
+
 // Thrown (as an allocation failure) when a rule's node count exceeds the node limit it is given,
 // or when its seed refinement would never end. Raised before the rule's arrays grow.
 struct RuleTooLarge : std::bad_alloc {
@@ -37,9 +39,11 @@ void fixed_gauss(const std::vector<double>& pieces, int p, const double* gx, con
 
 // Rebuilds seeds, pieces, t_nodes, t_weights, lam and wt of scratch. A rule of more than
 // node_limit nodes, or one whose walks would never end, is refused with RuleTooLarge before
-// anything grows; the limit decides only whether the rule is built, never what it holds.
+// anything grows; so is one that `promise` (when given) refuses once the node count is known.
+// The limit decides only whether the rule is built, never what it holds.
 void column_rule(double rho, double k_p, const std::complex<double>& k_m, double dmin,
                  double lam_mult, int p, double detour, const double* gx, const double* gw,
-                 int ng, Scratch& scratch, std::uint64_t node_limit);
+                 int ng, Scratch& scratch, std::uint64_t node_limit,
+                 RulePromise* promise = nullptr);
 
 }  // namespace sv899

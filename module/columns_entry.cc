@@ -3,7 +3,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <exception>
 #include <stdexcept>
 #include <vector>
 
@@ -115,29 +114,9 @@ py::array_t<cplx> six_columns(double k_p, cplx k_m, F64Array rho, I64Array offse
     call.k_p_complex = cplx(k_p, 0.0);
 
     const int team_size = team_size_of(n_threads);
-    const sv899::ColumnSplit split = sv899::split_columns(call.offsets, n_columns, team_size);
-
-    // Rules held at once: one per worker in the small-column loop (no more than there are small
-    // columns), then one big column's at a time.
-    const std::uint64_t available = sv899::available_memory_bytes();
-    const std::uint64_t small_at_once =
-        split.small_columns.size() < static_cast<std::size_t>(team_size)
-            ? split.small_columns.size()
-            : static_cast<std::size_t>(team_size);
-    const std::uint64_t small_limit = sv899::rule_node_limit(available, small_at_once);
-    const std::uint64_t big_limit = sv899::rule_node_limit(available, 1);
-
     {
         py::gil_scoped_release release;
-        if (std::exception_ptr e =
-                sv899::column_loop(call, split.small_columns, team_size, small_limit))
-            std::rethrow_exception(e);
-        for (const std::int64_t c : split.big_columns) {
-            sv899::Scratch scratch;
-            sv899::prepare_column(call, c, big_limit, scratch);
-            sv899::member_loop(call, scratch, scratch.lam.size(), call.offsets[c],
-                               call.offsets[c + 1], team_size);
-        }
+        sv899::run_columns(call, n_columns, team_size, sv899::available_memory_bytes());
     }
     return result;
 }

@@ -1,5 +1,7 @@
 #include "module/team.h"
 
+#include "columns/budget.h"
+
 #include <atomic>
 #include <new>
 
@@ -34,8 +36,12 @@ thread_local bool pool_released = true;
 void before_fork() { pool_released = omp_pause_resource_all(omp_pause_hard) == 0; }
 
 // Only the forking thread lives on in the child, so only its pool matters there: a grandchild
-// forked from a thread whose release succeeded starts clean again.
-void in_child() { Record::stale_pool.store(!pool_released, std::memory_order_relaxed); }
+// forked from a thread whose release succeeded starts clean again. The column calls that other
+// threads had in flight are gone too, with their promises.
+void in_child() {
+    Record::stale_pool.store(!pool_released, std::memory_order_relaxed);
+    sv899::forget_promises_in_child();
+}
 
 }  // namespace
 

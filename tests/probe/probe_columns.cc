@@ -12,6 +12,7 @@
 
 #include "columns/budget.h"
 #include "columns/factors.h"
+#include "columns/loops.h"
 #include "columns/member.h"
 #include "columns/rule.h"
 #include "columns/vecmath.h"
@@ -24,6 +25,42 @@ namespace {
 
 using cplx = std::complex<double>;
 using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using Ledger = seamfield_process::RuleLedger;
+
+sv899::View1<double> view(const F64& a) {
+    return {reinterpret_cast<const char*>(a.data()), static_cast<std::int64_t>(a.size()), 8};
+}
+
+// A column call on valid, contiguous arguments (the entry's checks are not repeated) whose rules
+// take their room from available_bytes in place of the memory the process has now.
+py::array_t<cplx> columns_with_room(std::uint64_t available_bytes, double k_p, cplx k_m,
+                                    const F64& rho, const I64& offsets, const F64& z,
+                                    const F64& zp, double lam_mult, int p, double detour,
+                                    int n_threads, const F64& gx, const F64& gw) {
+    sv899::ColumnCall call{};
+    call.k_p = k_p;
+    call.k_p_complex = cplx(k_p, 0.0);
+    call.k_m = k_m;
+    call.lam_mult = lam_mult;
+    call.detour = detour;
+    call.p = p;
+    call.ng = static_cast<int>(gx.size());
+    call.gx = gx.data();
+    call.gw = gw.data();
+    call.rho = view(rho);
+    call.offsets = offsets.data();
+    call.z = view(z);
+    call.zp = view(zp);
+    py::array_t<cplx> rows({static_cast<py::ssize_t>(z.size()), py::ssize_t{6}});
+    call.rows = rows.mutable_data();
+    {
+        py::gil_scoped_release release;
+        sv899::run_columns(call, static_cast<std::int64_t>(rho.size()), n_threads,
+                           available_bytes);
+    }
+    return rows;
+}
 
 template <class T>
 py::array_t<T> to_array(const std::vector<T>& v) {
@@ -78,6 +115,15 @@ static probe::Register reg([](py::module_& m) {
     m.attr("rule_bytes_per_node") = sv899::RULE_BYTES_PER_NODE;
     // root: a tree of fake /proc and cgroup files to read in place of the real ones
     m.def("available_memory_bytes", &sv899::available_memory_bytes, py::arg("root") = "");
+    // The bytes that the column calls in flight have promised, in every module loaded; the next
+    // two stand for another call's promise.
+    m.def("promised_bytes", [] { return Ledger::promised.load(); });
+    m.def("promise_bytes", [](std::uint64_t bytes) { Ledger::promised.fetch_add(bytes); });
+    m.def("give_back_bytes", [](std::uint64_t bytes) { Ledger::promised.fetch_sub(bytes); });
+    m.def("columns_with_room", &columns_with_room, py::arg("available_bytes"), py::arg("k_p"),
+          py::arg("k_m"), py::arg("rho"), py::arg("offsets"), py::arg("z"), py::arg("zp"),
+          py::arg("lam_mult"), py::arg("p"), py::arg("detour"), py::arg("n_threads"),
+          py::arg("gx"), py::arg("gw"));
     // The node limit a call gives each of rules_at_once rules, from the memory available now or
     // from the given figure.
     m.def("rule_node_limit",

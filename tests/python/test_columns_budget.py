@@ -135,17 +135,30 @@ def v2_tree(path, mount_root="/", point="/sys/fs/cgroup"):
             "proc/self/mountinfo": V2_MOUNT.format(root=mount_root, point=point)}
 
 
-def v2_level(d, max_, current, inactive=None):
+def stat_lines(prefix, inactive, active, mapped, dirty, writeback, v1):
+    """A memory.stat with the five file-cache keys (None leaves a key out), with v1's names."""
+    names = (["total_inactive_file", "total_active_file", "total_mapped_file", "total_dirty",
+              "total_writeback"] if v1 else
+             ["inactive_file", "active_file", "file_mapped", "file_dirty", "file_writeback"])
+    values = [inactive, active, mapped, dirty, writeback]
+    return prefix + "".join(f"{k} {v}\n" for k, v in zip(names, values) if v is not None)
+
+
+def v2_level(d, max_, current, inactive=None, active=0, mapped=0, dirty=0, writeback=0):
     files = {f"{d}/memory.max": f"{max_}\n", f"{d}/memory.current": f"{current}\n"}
     if inactive is not None:
-        files[f"{d}/memory.stat"] = f"anon 4096\ninactive_anon 0\ninactive_file {inactive}\n"
+        files[f"{d}/memory.stat"] = stat_lines("anon 4096\ninactive_anon 0\nfile 1\n", inactive,
+                                               active, mapped, dirty, writeback, v1=False)
     return files
 
 
-def v1_level(d, limit, usage, total_inactive):
-    # inactive_file is the level's own share; usage counts the subtree, as total_ does
+def v1_level(d, limit, usage, total_inactive, total_active=0, mapped=0, dirty=0, writeback=0):
+    # the level's own figures (inactive_file, mapped_file, ...) differ from its subtree's; usage
+    # counts the subtree, as total_ does
+    own = "inactive_file 1024\nactive_file 2048\nmapped_file 0\ndirty 0\nwriteback 0\n"
     return {f"{d}/memory.limit_in_bytes": f"{limit}\n", f"{d}/memory.usage_in_bytes": f"{usage}\n",
-            f"{d}/memory.stat": f"inactive_file 1024\ntotal_inactive_file {total_inactive}\n"}
+            f"{d}/memory.stat": stat_lines(own, total_inactive, total_active, mapped, dirty,
+                                           writeback, v1=True)}
 
 
 V1_UNLIMITED = 9223372036854771712
@@ -161,6 +174,28 @@ READER_CASES = {
     "v2 anonymous memory leaves little": (
         {**APP, **v2_level(f"{CG}/app", GIB, GIB - 4 * MIB, 1 * MIB)}, 5 * MIB),
     "v2 level really full": ({**APP, **v2_level(f"{CG}/app", GIB, GIB + MIB, 0)}, 0),
+    # a file read twice sits on the active list: 4 + 58 + 800
+    "v2 active page cache counts as room": (
+        {**APP, **v2_level(f"{CG}/app", GIB, GIB - 4 * MIB, 58 * MIB, active=800 * MIB)},
+        862 * MIB),
+    # 500 + 300 of cache, 100 mapped, 50 dirty, 10 under writeback: 4 + 640
+    "v2 mapped, dirty and writeback cache is not room": (
+        {**APP, **v2_level(f"{CG}/app", GIB, GIB - 4 * MIB, 500 * MIB, active=300 * MIB,
+                           mapped=100 * MIB, dirty=50 * MIB, writeback=10 * MIB)}, 644 * MIB),
+    "v2 more pinned than cached": (
+        {**APP, **v2_level(f"{CG}/app", GIB, GIB - 4 * MIB, 10 * MIB, active=10 * MIB,
+                           mapped=30 * MIB)}, 4 * MIB),
+    # a list that is not listed holds nothing: 4 + 58
+    "v2 memory.stat without active_file": (
+        {**APP, **v2_level(f"{CG}/app", GIB, GIB - 4 * MIB, 58 * MIB, active=None)}, 62 * MIB),
+    # the pinned share is unknown: no cache counts
+    "v2 memory.stat without file_dirty": (
+        {**APP, **v2_level(f"{CG}/app", GIB, GIB - 4 * MIB, 58 * MIB, active=800 * MIB,
+                           dirty=None)}, 4 * MIB),
+    "v2 garbage file_mapped": (
+        {**APP, **v2_level(f"{CG}/app", GIB, 600 * MIB), f"{CG}/app/memory.stat":
+         "inactive_file 1000\nactive_file 1000\nfile_mapped x\nfile_dirty 0\n"
+         "file_writeback 0\n"}, 424 * MIB),
     # leaf "max"; b: 4096 - 1024 = 3072; a: 2048 - (1536 - 256) = 768 binds
     "v2 tighter ancestor binds": (
         {**v2_tree("/a/b/c"), **v2_level(f"{CG}/a/b/c", "max", GIB, 0),
@@ -172,6 +207,16 @@ READER_CASES = {
         {**V1, **v1_level(f"{CG}/memory/docker/c1", 2 * GIB, 1536 * MIB, GIB),
          **v1_level(f"{CG}/memory/docker", V1_UNLIMITED, 3 * GIB, 0),
          **v1_level(f"{CG}/memory", V1_UNLIMITED, 5 * GIB, 0)}, 1536 * MIB),
+    # 600 MiB limit, 500 used, the cache of a 400 MiB file read twice mostly active: 600 -
+    # (500 - (58 + 409 - 20 - 4 - 1))
+    "v1 active page cache with pinned pages": (
+        {**V1, **v1_level(f"{CG}/memory/docker/c1", 600 * MIB, 500 * MIB, 58 * MIB, 409 * MIB,
+                          mapped=20 * MIB, dirty=4 * MIB, writeback=1 * MIB),
+         **v1_level(f"{CG}/memory/docker", V1_UNLIMITED, 3 * GIB, 0),
+         **v1_level(f"{CG}/memory", V1_UNLIMITED, 5 * GIB, 0)}, 542 * MIB),
+    "v1 memory.stat without total_writeback": (
+        {**V1, **v1_level(f"{CG}/memory/docker/c1", 600 * MIB, 500 * MIB, 58 * MIB, 409 * MIB,
+                          writeback=None)}, 100 * MIB),
     # the unified mount has no memory files; memory sits on the v1 mount: 3072 - (1024 - 512)
     "hybrid": (
         {"proc/meminfo": MEMINFO, "proc/self/mountinfo": HYBRID,
