@@ -3,88 +3,188 @@
 #include "contour/text_lines.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
+#include <sys/auxv.h>
+#include <unistd.h>
 
-#include <cinttypes>
-#include <cstdint>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
+
+// glibc's stack pointer at process entry, on the initial stack.
+extern "C" void* __libc_stack_end;
 
 namespace sv_contour {
 
 namespace {
 
-// The kernel keeps this gap (256 pages, its default stack_guard_gap) between a growing main
-// stack and the mapping below it; glibc's figure for the main thread reaches that mapping.
-constexpr std::size_t GUARD_GAP = std::size_t{1} << 20;
+// Without /proc an unlimited rlimit leaves nothing in sight that bounds the initial stack: it is
+// taken to reach the usual 8 MiB, since the kernel keeps at least the rlimit the process started
+// with free below the stack (far more when that was unlimited).
+constexpr rlim_t UNSEEN_LIMIT = rlim_t{8} << 20;
 
-struct Bounds {
-    bool queried = false;
-    bool known = false;
-    bool initial = false;  // the process's initial stack, which grows on demand to the rlimit
-    rlim_t rlimit = 0;
+constexpr StackRoom UNKNOWN{false, 0, 0};
+
+enum class Kind : unsigned char { unqueried, thread, initial };
+
+// What a thread knows about its stack: a thread's fixed bounds, or that it runs on the initial
+// stack, which is judged again on every call.
+struct Cache {
+    Kind kind = Kind::unqueried;
     std::uintptr_t low = 0;
     std::uintptr_t high = 0;
 };
 
-thread_local Bounds bounds;
+thread_local Cache cache;
+
+std::uintptr_t page_size() { return static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)); }
 
 rlim_t stack_rlimit() {
     rlimit rl;
     return getrlimit(RLIMIT_STACK, &rl) == 0 ? rl.rlim_cur : RLIM_INFINITY;
 }
 
-// Whether `addr` lies in the mapping the kernel labels [stack]: the process's initial stack.
-// Every other thread stack is a fixed mapping, also the copy of a thread's stack that a process
-// forked from that thread runs on (its one thread then has the process id as its thread id).
-bool on_initial_stack(std::uintptr_t addr) {
-    TextLines maps("/proc/self/maps");
-    std::string_view line;
-    while (maps.next(line)) {
-        std::uintptr_t lo, hi;
-        int name_at = 0;
-        if (std::sscanf(line.data(), "%" SCNxPTR "-%" SCNxPTR " %*s %*s %*s %*s %n", &lo, &hi,
-                        &name_at) < 2 ||
-            addr < lo || addr >= hi)
-            continue;
-        const auto name = static_cast<std::size_t>(name_at);
-        return name > 0 && line.substr(name).starts_with("[stack]");
-    }
-    return false;
+std::uintptr_t round_up(std::uintptr_t a, std::uintptr_t page) {
+    return (a + page - 1) & ~(page - 1);
 }
 
-void query(Bounds& b, std::uintptr_t here) {
-    b = Bounds{};
-    b.queried = true;
-    b.initial = on_initial_stack(here);
-    if (b.initial) b.rlimit = stack_rlimit();
+// The line of /proc/self/maps whose mapping holds an address, and the end of the line before.
+struct Mapping {
+    bool read = false;   // the maps could be read
+    bool found = false;  // a mapping holds the address
+    bool initial = false;  // it is the one labelled [stack]
+    std::uintptr_t lo = 0, hi = 0, below_end = 0;
+};
+
+// The bounds at the start of a maps line ("lo-hi ..."), parsed by hand: sscanf on every line
+// would cost more than reading the file.
+bool line_bounds(std::string_view line, std::uintptr_t& lo, std::uintptr_t& hi) {
+    const char* end = line.data() + line.size();
+    const auto a = std::from_chars(line.data(), end, lo, 16);
+    if (a.ec != std::errc{} || a.ptr == end || *a.ptr != '-') return false;
+    return std::from_chars(a.ptr + 1, end, hi, 16).ec == std::errc{};
+}
+
+Mapping find_mapping(std::uintptr_t addr) {
+    Mapping m;
+    TextLines maps("/proc/self/maps");
+    std::string_view line;
+    bool done = false;
+    // Read to the end: closing a stream part-read makes the C library seek back, for which the
+    // kernel writes the file out again up to there.
+    while (maps.next(line)) {
+        m.read = true;
+        std::uintptr_t lo, hi;
+        if (done || !line_bounds(line, lo, hi)) continue;
+        if (addr < lo) {  // the lines run in address order
+            done = true;
+            continue;
+        }
+        if (addr >= hi) {
+            m.below_end = hi;
+            continue;
+        }
+        int name_at = 0;
+        std::sscanf(line.data(), "%*s %*s %*s %*s %*s %n", &name_at);
+        m.found = true;
+        m.initial = name_at > 0 && line.substr(std::size_t(name_at)).starts_with("[stack]");
+        m.lo = lo;
+        m.hi = hi;
+        done = true;
+    }
+    return m;
+}
+
+StackRoom within(std::uintptr_t here, std::uintptr_t low, std::uintptr_t high) {
+    if (here <= low || here > high) return UNKNOWN;
+    return StackRoom{true, here - low, high - low};
+}
+
+StackRoom initial_from_maps(std::uintptr_t here, const Mapping& m) {
+    const std::uintptr_t low = initial_stack_low(m.lo, m.hi, m.below_end, stack_rlimit(),
+                                                 page_size());
+    return StackRoom{true, here - low, m.hi - low};
+}
+
+// Without /proc neither the mapped extent nor the mapping below can be seen: the stack reaches
+// down to the rlimit from its top, and a frame already lower (the rlimit was lowered under the
+// stack in use) has no room that can be vouched for.
+StackRoom initial_without_maps(std::uintptr_t here) {
+    const std::uintptr_t top = initial_stack_top();
+    if (here >= top) return UNKNOWN;
+    rlim_t rlimit = stack_rlimit();
+    if (rlimit == RLIM_INFINITY) rlimit = UNSEEN_LIMIT;
+    const std::uintptr_t low = initial_stack_low(top, top, 0, rlimit, page_size());
+    return StackRoom{true, here > low ? here - low : 0, top - low};
+}
+
+// pthread_getattr_np's bounds: 0 or its error.
+int thread_bounds(std::uintptr_t& low, std::uintptr_t& high) {
     pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    const int rc = pthread_getattr_np(pthread_self(), &attr);
+    if (rc != 0) return rc;
     void* addr = nullptr;
     std::size_t size = 0;
-    const bool got = pthread_attr_getstack(&attr, &addr, &size) == 0;
+    const int got = pthread_attr_getstack(&attr, &addr, &size);
     pthread_attr_destroy(&attr);
-    if (!got || size == 0) return;
-    b.low = reinterpret_cast<std::uintptr_t>(addr);
-    b.high = b.low + size;
-    // The initial stack's region is the rlimit's size unless the mapping below cut it short
-    // (always so with an unlimited rlimit), and then the guard gap is not usable.
-    if (b.initial && (b.rlimit == RLIM_INFINITY || size + GUARD_GAP < b.rlimit)) {
-        if (size <= GUARD_GAP) return;
-        b.low += GUARD_GAP;
-    }
-    b.known = true;
+    if (got != 0) return got;
+    if (size == 0) return EINVAL;
+    low = reinterpret_cast<std::uintptr_t>(addr);
+    high = low + size;
+    return 0;
 }
 
 }  // namespace
 
+std::uintptr_t initial_stack_top() {
+    const std::uintptr_t page = page_size();
+    std::uintptr_t top = 0;
+    if (const auto name = reinterpret_cast<const char*>(getauxval(AT_EXECFN)))
+        top = round_up(reinterpret_cast<std::uintptr_t>(name) + std::strlen(name) + 1 +
+                           sizeof(void*),
+                       page);
+    const auto entry = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+    if (entry != 0 && (entry & ~(page - 1)) + page > top) top = (entry & ~(page - 1)) + page;
+    return top;
+}
+
 StackRoom stack_room() {
-    Bounds& b = bounds;
+    Cache& c = cache;
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    // A thread keeps its stack for life; only the initial one follows the rlimit.
-    if (!b.queried || (b.initial && stack_rlimit() != b.rlimit)) query(b, here);
-    if (!b.known || here <= b.low || here > b.high) return StackRoom{false, 0, 0};
-    return StackRoom{true, here - b.low, b.high - b.low};
+    // A thread keeps its stack for life.
+    if (c.kind == Kind::thread) return within(here, c.low, c.high);
+
+    // The initial stack, or a thread's first call: one maps read.
+    const Mapping m = find_mapping(here);
+    if (m.found && m.initial) {
+        c.kind = Kind::initial;
+        return initial_from_maps(here, m);
+    }
+    // The initial thread with its frame elsewhere (a coroutine's stack), or without /proc.
+    if (c.kind == Kind::initial) return m.read ? UNKNOWN : initial_without_maps(here);
+
+    std::uintptr_t low = 0, high = 0;
+    const int rc = thread_bounds(low, high);
+    const auto entry = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+    const bool initial = rc == 0 && low <= entry && entry < high;
+    if (rc == 0 && !initial) {
+        c = Cache{Kind::thread, low, high};
+        return within(here, low, high);
+    }
+    // glibc's figure for the initial thread: this frame lies off that stack, or the maps went
+    // away after glibc read them.
+    if (initial) {
+        c.kind = Kind::initial;
+        return m.read ? UNKNOWN : initial_without_maps(here);
+    }
+    // glibc reads the maps for the initial thread only, so without them it fails there: judge
+    // the frame against the initial stack's top and the rlimit. A thread whose bounds could not
+    // be had lies far below that reach and gets no room: refused, never waved through. With the
+    // maps, such a thread (out of memory) is not judged. Neither is cached: the next call asks
+    // again.
+    if (!m.read) return initial_without_maps(here);
+    return UNKNOWN;
 }
 
 }  // namespace sv_contour

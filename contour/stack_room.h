@@ -1,6 +1,9 @@
 #pragma once
 // How much stack the current thread has left below the caller's frame.
+#include <sys/resource.h>
+
 #include <cstddef>
+#include <cstdint>
 
 namespace sv_contour {
 
@@ -10,10 +13,41 @@ struct StackRoom {
     std::size_t size;   // the thread's whole usable stack
 };
 
-// The bounds come from pthread_getattr_np once per thread. The process's initial stack (the
-// mapping the kernel labels [stack], told apart by the frame's address, not by the thread id)
-// grows on demand up to the stack rlimit: its bounds are read again whenever the rlimit changes,
-// and the kernel's guard gap is taken off where the mapping below bounds it.
+// A thread's stack is a fixed mapping: its bounds come from pthread_getattr_np once per thread
+// (also for the copy of a thread's stack that a process forked from that thread runs on). The
+// process's initial stack, the mapping the kernel labels [stack] in /proc/self/maps, grows on
+// demand, and the rlimit and the mappings below it may change at any time: its bounds are read
+// from the maps afresh on every call (initial_stack_low). Where /proc cannot be read, its top
+// comes from initial_stack_top and its bottom from the rlimit alone; a frame already below that
+// has no room. Unknown remain a thread whose bounds cannot be had and a frame off its thread's
+// stack (a coroutine's).
 StackRoom stack_room();
+
+// The kernel's default stack_guard_gap in pages: a growing initial stack keeps this gap to the
+// mapping below it.
+constexpr std::uintptr_t GUARD_GAP_PAGES = 256;
+
+// The lowest address the initial stack can use, now mapped over [lo, hi) with the mapping
+// below ending at below_end (0 when there is none): its mapped pages stay usable, and it may
+// grow down to the lowest page within the rlimit of hi (no bound when unlimited or beyond hi)
+// but not into the guard gap above below_end.
+constexpr std::uintptr_t initial_stack_low(std::uintptr_t lo, std::uintptr_t hi,
+                                           std::uintptr_t below_end, rlim_t rlimit,
+                                           std::uintptr_t page) {
+    std::uintptr_t reach = 0;
+    if (rlimit != RLIM_INFINITY && rlimit < hi) {
+        reach = hi - rlimit;
+        reach += (page - reach % page) % page;
+    }
+    const std::uintptr_t clear = below_end != 0 ? below_end + GUARD_GAP_PAGES * page : 0;
+    const std::uintptr_t grow = reach > clear ? reach : clear;
+    return grow < lo ? grow : lo;
+}
+
+// The top of the initial stack's mapping without /proc: the kernel copies the exec file name
+// (getauxval(AT_EXECFN)) to the very top, followed by its NUL and one null pointer; glibc's
+// __libc_stack_end (the stack pointer at entry) lies below it. The higher of the two page-rounded
+// figures; 0 when neither can be had.
+std::uintptr_t initial_stack_top();
 
 }  // namespace sv_contour

@@ -1,6 +1,8 @@
 // Probe bindings for the batch path: the kernel and integrands at a point, the quadrature on a
 // test integrand with an evaluation count, the ray panels on a piecewise-constant integrand, the
-// ray integral, and six_point's own pieces with their evaluation counts.
+// ray integral, six_point's own pieces with their evaluation counts, and the stack check's view.
+#include <alloca.h>
+
 #include <cmath>
 #include <vector>
 
@@ -24,6 +26,16 @@ using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 namespace {
 
 std::vector<cplx> to_vec(const cplx* v) { return std::vector<cplx>(v, v + 6); }
+
+// Calls fn (unless None) beneath `bytes` of stack that this frame touches from the top down, as
+// a deep caller would; the pages stay mapped after. Returns fn's result, or a touched byte.
+[[gnu::noinline]] py::object below_stack(std::size_t bytes, const py::object& fn) {
+    auto* p = static_cast<volatile unsigned char*>(alloca(bytes + 1));
+    for (std::size_t i = bytes; i >= 1024; i -= 1024) p[i] = 1;
+    p[0] = 1;
+    if (fn.is_none()) return py::int_(p[0] + p[bytes]);
+    return fn();
+}
 
 // f_c(t) = coef_c * exp(alpha_c * t), counting its evaluations.
 struct ExpIntegrand {
@@ -176,6 +188,9 @@ static probe::Register reg([](py::module_& m) {
     m.def("batch_stack_bytes", [](int depth) {
         return sv680::thread_stack_bytes(depth);
     });
+    m.def("below_stack", [](std::size_t kib, const py::object& fn) {
+        return below_stack(kib << 10, fn);
+    }, py::arg("kib"), py::arg("fn") = py::none());
     m.def("stack_room", [] {
         const sv_contour::StackRoom s = sv_contour::stack_room();
         return py::make_tuple(s.known, s.room, s.size);

@@ -1,10 +1,15 @@
 """The batch call's depth check against the stacks it really runs on, each case in a subprocess:
 small OpenMP worker stacks (OMP_STACKSIZE), a Python thread with a small stack, a main thread
-under a lowered stack rlimit. A stack that cannot hold the depth gives ValueError, never a
-signal; a depth that fits gives the rows of the usual stacks, bit for bit."""
+under a lowered stack rlimit, a main stack that cannot grow (the rlimit lowered under the stack
+in use, a mapping in the guard gap below it), a main stack without /proc. A stack that cannot
+hold the depth gives ValueError, never a signal; a depth that fits gives the rows of the usual
+stacks, bit for bit."""
+import ctypes
 import json
 import os
 import re
+import resource
+import signal
 import subprocess
 import sys
 
@@ -59,10 +64,16 @@ def run_child(variant, cases, **env):
     r = subprocess.run([sys.executable, "-c", CHILD, json.dumps(cases),
                         f"_seamfield_quick_{variant}", json.dumps(POINTS)],
                        env=child_env, capture_output=True, text=True, timeout=240)
-    assert r.returncode == 0, (r.returncode, r.stderr[-3000:])
+    assert r.returncode == 0, died(r)
     out = [json.loads(line) for line in r.stdout.splitlines()]
     assert len(out) == len(cases), r.stdout
     return out
+
+
+def died(r):
+    """How a child ended, its signal by name."""
+    how = signal.Signals(-r.returncode).name if r.returncode < 0 else f"exit {r.returncode}"
+    return how, r.stderr[-3000:]
 
 
 def usual_rows(mod, depth, rtol):
@@ -202,3 +213,170 @@ def test_a_child_forked_from_a_thread_judges_that_threads_stack(mod, kib):
         assert "the calling thread has" in got["parent"]["message"]
     else:
         assert "rows" in got["parent"], got["parent"]
+
+
+# Calls on the main thread of a child set up by SETUP (JSON): /proc hidden ("no_proc"), the stack
+# grown by grow_kib and the calls made call_kib down it, a page mapped with its end below_kib
+# under the stack's top, the stack rlimit lowered to rlimit_kib. Then depth 512 on a point that
+# descends the whole depth (just above the real branch point at lam_mult 1); where that is
+# refused, the deepest depth that fits the room the refusal quotes, on the same point; with
+# "search", the deepest depth accepted on the usual points at rtol 1e-8 (accepted depths return
+# at once). One JSON line; the child dies by SIGALRM if it hangs.
+MAIN_CHILD = r"""
+import ctypes, importlib, json, os, re, resource, signal, sys
+import numpy as np
+signal.alarm(int(sys.argv[3]))
+mod = importlib.import_module("_seamfield_quick_" + sys.argv[1])
+probe = importlib.import_module("_seamfield_probe_" + sys.argv[1])
+setup = json.loads(sys.argv[2])
+pts = {k: np.array(v) for k, v in json.loads(sys.argv[4]).items()}
+libc = ctypes.CDLL(None, use_errno=True)
+
+def fail(what):
+    sys.exit(what + ": " + os.strerror(ctypes.get_errno()))
+
+if setup.get("no_proc"):
+    # A mount namespace of its own with /proc private in it, then an empty file system over
+    # /proc: a mount on a private mount stays here, where an unmount would propagate through
+    # the mount above, which inside a chroot cannot be made private.
+    os.unshare(os.CLONE_NEWNS)
+    libc.mount.argtypes = [ctypes.c_char_p] * 3 + [ctypes.c_ulong, ctypes.c_char_p]
+    MS_REC, MS_PRIVATE = 0x4000, 0x40000
+    if libc.mount(None, b"/proc", None, MS_REC | MS_PRIVATE, None) != 0:
+        fail("making /proc private")
+    if libc.mount(b"none", b"/proc", b"tmpfs", 0, b"size=4k") != 0:
+        fail("covering /proc")
+    if os.path.exists("/proc/self/maps"):
+        sys.exit("/proc/self/maps is still there")
+
+def stack_mapping():
+    with open("/proc/self/maps") as f:
+        for line in f:
+            if line.rstrip().endswith(" [stack]"):
+                return [int(x, 16) for x in line.split()[0].split("-")]
+
+gx, gw = np.polynomial.legendre.leggauss(16)
+gx8, gw8 = np.polynomial.legendre.leggauss(8)
+one = np.ones(1)
+
+def deep(depth):
+    try:
+        r = mod.seamfield_six_batch(1.0, 1.0 + 0j, one, one * 0.5, one * -0.5, 1e-10, 1.0,
+                                    depth, 0.5, gx, gw)
+        return {"rows": r.tobytes().hex()}
+    except ValueError as e:
+        return {"error": "ValueError", "message": str(e)}
+
+def accepted(depth):
+    try:
+        mod.seamfield_six_batch(1.0, 1.5 + 0.1j, pts["rho"], pts["z"], pts["zp"], 1e-8, 50.0,
+                                depth, 0.5, gx8, gw8)
+        return True
+    except ValueError:
+        return False
+
+def body():
+    if setup.get("below_kib"):
+        lo, hi = stack_mapping()
+        at = hi - setup["below_kib"] * 1024 - 4096
+        libc.mmap.restype = ctypes.c_void_p
+        libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t] + [ctypes.c_int] * 3 + [ctypes.c_long]
+        PROT_READ, MAP_PRIVATE, MAP_ANONYMOUS, MAP_FIXED_NOREPLACE = 1, 0x02, 0x20, 0x100000
+        if libc.mmap(at, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                     -1, 0) != at:
+            fail("mapping a page in the guard gap")
+    if setup.get("rlimit_kib"):
+        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+        resource.setrlimit(resource.RLIMIT_STACK, (setup["rlimit_kib"] * 1024, hard))
+    lo, hi = (0, 0) if setup.get("no_proc") else stack_mapping()
+    out = {"mapped": hi - lo, "room": probe.stack_room(), "refused": deep(512)}
+    m = re.search(r"has (\d+) KiB left$", out["refused"].get("message", ""))
+    if m:
+        fits = 0
+        while probe.batch_stack_bytes(fits + 1) <= int(m[1]) * 1024:
+            fits += 1
+        out["fits"], out["ran"] = fits, deep(fits)
+    if setup.get("search"):
+        ok, no = -1, 513  # the check is monotonic in depth
+        while no - ok > 1:
+            mid = (ok + no) // 2
+            ok, no = (mid, no) if accepted(mid) else (ok, mid)
+        out["deepest"] = ok
+    print(json.dumps(out), flush=True)
+
+if setup.get("call_kib"):
+    probe.below_stack(setup["grow_kib"])
+    probe.below_stack(setup["call_kib"], body)
+else:
+    body()
+"""
+
+
+def run_main_child(mod, setup, preexec_fn=None):
+    from conftest import SLOWDOWN
+    alarm = int(120 * SLOWDOWN)
+    r = subprocess.run([sys.executable, "-c", MAIN_CHILD, mod.__name__[-4:], json.dumps(setup),
+                        str(alarm), json.dumps(POINTS)],
+                       env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path),
+                                OMP_NUM_THREADS="1"),
+                       capture_output=True, text=True, timeout=3 * alarm, preexec_fn=preexec_fn)
+    assert r.returncode == 0, died(r)
+    return json.loads(r.stdout)
+
+
+def deep_rows(mod, depth):
+    one = np.ones(1)
+    gx, gw = np.polynomial.legendre.leggauss(16)
+    return mod.seamfield_six_batch(1.0, 1.0 + 0j, one, one * 0.5, one * -0.5, 1e-10, 1.0, depth,
+                                   0.5, gx, gw).tobytes().hex()
+
+
+def quoted_room(res, probe):
+    rest = refusal(res, 512, probe)
+    m = re.fullmatch(r"the calling thread has (\d+) KiB left", rest)
+    assert m, rest
+    return int(m[1])
+
+
+# Main stacks that cannot grow at all: the rlimit lowered under a stack grown past it (the call
+# made 600 KiB down a stack grown to 800 KiB, limit 128 KiB), an 8 KiB limit under a fresh
+# stack, a page 896 KiB under the top, inside the 1 MiB guard gap, with a 1 MiB limit.
+CANNOT_GROW = {
+    "rlimit under the stack in use": dict(grow_kib=800, call_kib=600, rlimit_kib=128),
+    "rlimit 8 KiB": dict(rlimit_kib=8),
+    "mapping in the guard gap": dict(below_kib=896, rlimit_kib=1024),
+}
+
+
+@pytest.mark.parametrize("setup", CANNOT_GROW.values(), ids=CANNOT_GROW.keys())
+def test_a_main_stack_that_cannot_grow_holds_only_its_mapped_pages(mod, probe, setup):
+    got = run_main_child(mod, setup)
+    known, room, size = got["room"]
+    assert known and size == got["mapped"] and 0 < room < size, got
+    # the call's frame lies a little below the probe's
+    left = quoted_room(got["refused"], probe)
+    assert room // 1024 - 16 <= left <= room // 1024, (left, room)
+    # the deepest depth the quoted room holds descends all the way on the mapped pages
+    assert got["fits"] > 0 and got["ran"] == {"rows": deep_rows(mod, got["fits"])}
+
+
+def test_without_proc_the_main_stack_is_judged_no_looser_than_with_it(mod, probe):
+    # 200 KiB rlimit from exec on, the same layout in both children (no address randomisation):
+    # without /proc the check sees glibc's entry stack pointer, the exec file name and the
+    # rlimit, and accepts no depth that the maps would refuse
+    personality = ctypes.CDLL(None).personality
+    ADDR_NO_RANDOMIZE = 0x0040000
+
+    def layout():
+        resource.setrlimit(resource.RLIMIT_STACK, (200 * 1024, resource.RLIM_INFINITY))
+        personality(ADDR_NO_RANDOMIZE)
+
+    with_proc, without = (run_main_child(mod, dict(no_proc=hide, search=True), layout)
+                          for hide in (False, True))
+    assert without["mapped"] == 0 and without["room"][0], without
+    assert 0 <= without["deepest"] <= with_proc["deepest"], (without, with_proc)
+    for got in (with_proc, without):
+        assert quoted_room(got["refused"], probe) < 200
+        assert got["ran"] == {"rows": deep_rows(mod, got["fits"])}
+    with open("/proc/self/maps") as f:
+        assert "[stack]" in f.read()  # the parent's /proc is still there
