@@ -374,7 +374,9 @@ def test_without_proc_the_main_stack_is_judged_no_looser_than_with_it(mod, probe
     with_proc, without = (run_main_child(mod, dict(no_proc=hide, search=True), layout)
                           for hide in (False, True))
     assert without["mapped"] == 0 and without["room"][0], without
-    assert 0 <= without["deepest"] <= with_proc["deepest"], (without, with_proc)
+    # and refuses no more than a page's worth of levels that the maps would accept
+    assert with_proc["deepest"] - 8 <= without["deepest"] <= with_proc["deepest"], (
+        without, with_proc)
     for got in (with_proc, without):
         assert quoted_room(got["refused"], probe) < 200
         assert got["ran"] == {"rows": deep_rows(mod, got["fits"])}
