@@ -272,32 +272,30 @@ std::uint64_t rule_node_limit(std::uint64_t available_bytes, std::uint64_t rules
     return available_bytes / 2 / (rules_at_once > 0 ? rules_at_once : 1) / RULE_BYTES_PER_NODE;
 }
 
-std::uint64_t CallRoom::room_left() const {
-    // own_ is in the ledger, so the difference is what the other calls have promised
-    const u64 others = Ledger::promised.load(std::memory_order_acquire) - own_;
+std::uint64_t CallRoom::room_left(std::uint64_t total) const {
+    // own_ is in the ledger total, so the difference is what the other calls have promised
+    const u64 others = total - own_;
     return available_ > others ? available_ - others : 0;
 }
 
 std::uint64_t CallRoom::node_limit(std::uint64_t rules_at_once) {
     const std::lock_guard<std::mutex> hold(lock_);
-    return rule_node_limit(room_left(), rules_at_once);
+    return rule_node_limit(room_left(Ledger::promised.load(std::memory_order_acquire)),
+                           rules_at_once);
 }
 
 void CallRoom::promise(std::uint64_t nodes, std::uint64_t rules_at_once) {
     const std::lock_guard<std::mutex> hold(lock_);
     u64 total = Ledger::promised.load(std::memory_order_acquire);
-    for (;;) {
-        const u64 others = total - own_;
-        const u64 room = available_ > others ? available_ - others : 0;
+    u64 bytes;
+    do {
         // within the rule's share of the room left, and all promises within what is available
-        if (nodes > rule_node_limit(room, rules_at_once)) throw RuleTooLarge();
-        const u64 bytes = nodes * RULE_BYTES_PER_NODE;  // at most room / 2
+        if (nodes > rule_node_limit(room_left(total), rules_at_once)) throw RuleTooLarge();
+        bytes = nodes * RULE_BYTES_PER_NODE;  // at most half the room left
         if (bytes > available_ || total > available_ - bytes) throw RuleTooLarge();
-        if (Ledger::promised.compare_exchange_weak(total, total + bytes,
-                                                   std::memory_order_acq_rel))
-            break;
-    }
-    own_ += nodes * RULE_BYTES_PER_NODE;
+    } while (!Ledger::promised.compare_exchange_weak(total, total + bytes,
+                                                      std::memory_order_acq_rel));
+    own_ += bytes;
 }
 
 void CallRoom::give_back(std::uint64_t nodes) noexcept {

@@ -53,7 +53,8 @@ public:
     void give_back(std::uint64_t nodes) noexcept;
 
 private:
-    std::uint64_t room_left() const;  // with lock_ held
+    // Available less the others' share of the ledger total `total`, with lock_ held.
+    std::uint64_t room_left(std::uint64_t total) const;
 
     const std::uint64_t available_;
     std::mutex lock_;          // orders this call's promises against its own count

@@ -161,30 +161,23 @@ StackRoom stack_room() {
         c.kind = Kind::initial;
         return initial_from_maps(here, m);
     }
-    // The initial thread with its frame elsewhere (a coroutine's stack), or without /proc.
-    if (c.kind == Kind::initial) return m.read ? UNKNOWN : initial_without_maps(here);
-
-    std::uintptr_t low = 0, high = 0;
-    const int rc = thread_bounds(low, high);
-    const auto entry = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
-    const bool initial = rc == 0 && low <= entry && entry < high;
-    if (rc == 0 && !initial) {
-        c = Cache{Kind::thread, low, high};
-        return within(here, low, high);
+    if (c.kind != Kind::initial) {
+        std::uintptr_t low = 0, high = 0;
+        const int rc = thread_bounds(low, high);
+        const auto entry = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+        if (rc == 0 && !(low <= entry && entry < high)) {
+            c = Cache{Kind::thread, low, high};
+            return within(here, low, high);
+        }
+        // glibc's figure holds the entry stack pointer: the initial thread
+        if (rc == 0) c.kind = Kind::initial;
     }
-    // glibc's figure for the initial thread: this frame lies off that stack, or the maps went
-    // away after glibc read them.
-    if (initial) {
-        c.kind = Kind::initial;
-        return m.read ? UNKNOWN : initial_without_maps(here);
-    }
+    // The initial thread with its frame off [stack] (a coroutine's stack), or no maps to read.
     // glibc reads the maps for the initial thread only, so without them it fails there: judge
     // the frame against the initial stack's top and the rlimit. A thread whose bounds could not
     // be had lies far below that reach and gets no room: refused, never waved through. With the
-    // maps, such a thread (out of memory) is not judged. Neither is cached: the next call asks
-    // again.
-    if (!m.read) return initial_without_maps(here);
-    return UNKNOWN;
+    // maps, such a frame is not judged. A failure is not cached: the next call asks again.
+    return m.read ? UNKNOWN : initial_without_maps(here);
 }
 
 }  // namespace sv_contour
