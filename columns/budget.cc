@@ -113,12 +113,16 @@ u64 reclaimable_cache(const std::string& path, const Controller& c) {
 }
 
 // Room under the limit of the level at `dir`: the limit less the working set (usage less the
-// reclaimable file cache). False where the level has no limit or gives no figure; without a
-// readable memory.stat the usage counts whole.
+// reclaimable file cache). False where the level has no limit or its limit cannot be read; a
+// level whose usage cannot be read still has no more room than its limit, and without a readable
+// memory.stat the usage counts whole.
 bool level_room(const std::string& dir, const Controller& c, u64& room) {
     u64 limit, usage;
     if (!read_figure(dir + c.limit, true, limit) || limit == NO_LIMIT) return false;
-    if (!read_figure(dir + c.usage, false, usage)) return false;
+    if (!read_figure(dir + c.usage, false, usage)) {
+        room = limit;
+        return true;
+    }
     const u64 cache = reclaimable_cache(dir + "/memory.stat", c);
     const u64 working = cache < usage ? usage - cache : 0;
     room = limit > working ? limit - working : 0;

@@ -28,8 +28,8 @@ constexpr std::uint64_t RULE_BYTES_PER_NODE = 16 + 16 + 4 * 8 + 12 * 8 + 2 * 8;
 // memory.max, v1 memory.limit_in_bytes) of the process or of any ancestor leaves less room than
 // its limit minus its working set: usage less the file cache the kernel reclaims before it kills
 // (both file lists less their mapped, dirty and writeback pages). Every file is read under `root` ("" for the real system: root +
-// "/proc/self/mountinfo" and so on); a file missing, unreadable or malformed takes its level's
-// figure away and never throws.
+// "/proc/self/mountinfo" and so on); a limit missing, unreadable or malformed takes its level's
+// figure away, a usage so leaves the limit as the level's room, and nothing throws.
 std::uint64_t available_memory_bytes(const std::string& root = {});
 
 // Largest node count of one rule when rules_at_once rules share half of available_bytes.

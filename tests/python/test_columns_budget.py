@@ -244,15 +244,20 @@ READER_CASES = {
     "garbage inactive_file": (
         {**APP, **v2_level(f"{CG}/app", GIB, 600 * MIB),
          f"{CG}/app/memory.stat": "inactive_file lots\n"}, 424 * MIB),
-    # a level whose limit or usage cannot be read gives no figure; the ancestor's still counts
+    # a level whose limit cannot be read gives no figure; the ancestor's still counts
     "memory.max is a directory": (
         {**v2_tree("/a/b"), **v2_level(f"{CG}/a/b", GIB, GIB, 0), f"{CG}/a/b/memory.max": None,
          **v2_level(f"{CG}/a", 4 * GIB, GIB, 0)}, 3 * GIB),
+    # an unreadable limit gives no figure; a limit with an unreadable usage still bounds the room
     "garbage limits and usages": (
         {**v2_tree("/a/b/c"), **v2_level(f"{CG}/a/b/c", "0x40000000", 0, 0),
-         **v2_level(f"{CG}/a/b", GIB, "12abc", 0), **v2_level(f"{CG}/a", "1\n2", 0, 0)}, 8 * GIB),
-    "a figure past 2**64": (
-        {**APP, **v2_level(f"{CG}/app", 0, "18446744073709551616", 0)}, 8 * GIB),
+         **v2_level(f"{CG}/a/b", GIB, "12abc", 0), **v2_level(f"{CG}/a", "1\n2", 0, 0)}, GIB),
+    "a usage past 2**64": (
+        {**APP, **v2_level(f"{CG}/app", 0, "18446744073709551616", 0)}, 0),
+    "a limit past 2**64": (
+        {**APP, **v2_level(f"{CG}/app", "18446744073709551616", 0, 0)}, 8 * GIB),
+    "memory.current missing": (
+        {**APP, f"{CG}/app/memory.max": f"{512 * MIB}\n"}, 512 * MIB),
     "malformed mount lines are passed over": (
         {**APP, "proc/self/mountinfo": "garbage\n30 24 0:26 / /sys/fs/cgroup - cgroup2\n\n"
                                        + "x" * 5000 + "\n" + APP["proc/self/mountinfo"],
