@@ -137,8 +137,9 @@ void batch_loop(std::int64_t n, DoubleView rho, DoubleView z, DoubleView zp, con
     // Every thread, the calling one included, checks its own stack before any point descends;
     // after the barrier all of them agree whether the loop runs at all.
     // A stack whose bounds are unknown is not judged.
-    const sv_contour::StackRoom s = sv_contour::stack_room();
-    if (s.known && s.room < thread_stack_bytes(ctl.depth))
+    const std::size_t need = thread_stack_bytes(ctl.depth);
+    const sv_contour::StackRoom s = sv_contour::stack_room(need);
+    if (s.known && s.room < need)
         report.stack_short(s.room, s.size, omp_get_thread_num() != 0);
 #pragma omp barrier
     if (report.short_stack.load(std::memory_order_relaxed)) return;

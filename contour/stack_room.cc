@@ -67,6 +67,7 @@ bool line_bounds(std::string_view line, std::uintptr_t& lo, std::uintptr_t& hi) 
 }
 
 Mapping find_mapping(std::uintptr_t addr) {
+    seamfield_process::MainStack::maps_reads.fetch_add(1, std::memory_order_relaxed);
     Mapping m;
     TextLines maps("/proc/self/maps");
     std::string_view line;
@@ -137,6 +138,25 @@ int thread_bounds(std::uintptr_t& low, std::uintptr_t& high) {
 
 }  // namespace
 
+void note_mapped(MappedStack& s, std::uintptr_t lo, std::uintptr_t hi) {
+    if (lo == 0 || lo >= hi) return;
+    std::uintptr_t top = 0;
+    // the top never moves; a different one (none can be seen) records nothing
+    if (!s.top.compare_exchange_strong(top, hi, std::memory_order_acq_rel) && top != hi) return;
+    std::uintptr_t low = s.low.load(std::memory_order_relaxed);
+    while ((low == 0 || lo < low) &&
+           !s.low.compare_exchange_weak(low, lo, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+    }
+}
+
+std::size_t mapped_room(const MappedStack& s, std::uintptr_t here, std::size_t need) {
+    // `low` is published after `top`: a low seen here comes with its top
+    const std::uintptr_t low = s.low.load(std::memory_order_acquire);
+    if (low == 0 || here <= low || here >= s.top.load(std::memory_order_relaxed)) return 0;
+    return here - low >= need ? here - low : 0;
+}
+
 std::uintptr_t initial_stack_top() {
     const std::uintptr_t page = page_size();
     std::uintptr_t top = 0;
@@ -149,16 +169,21 @@ std::uintptr_t initial_stack_top() {
     return top;
 }
 
-StackRoom stack_room() {
+StackRoom stack_room(std::size_t need) {
     Cache& c = cache;
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     // A thread keeps its stack for life.
     if (c.kind == Kind::thread) return within(here, c.low, c.high);
+    // On the initial stack, pages once mapped stay usable.
+    MappedStack& seen = seamfield_process::MainStack::mapped;
+    if (const std::size_t room = mapped_room(seen, here, need))
+        return StackRoom{true, room, seen.top.load(std::memory_order_relaxed) - (here - room)};
 
-    // The initial stack, or a thread's first call: one maps read.
+    // Below the pages seen mapped, off them, or a thread's first call: one maps read.
     const Mapping m = find_mapping(here);
     if (m.found && m.initial) {
         c.kind = Kind::initial;
+        note_mapped(seen, m.lo, m.hi);
         return initial_from_maps(here, m);
     }
     if (c.kind != Kind::initial) {

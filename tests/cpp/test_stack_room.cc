@@ -1,9 +1,13 @@
 // The initial stack's bounds behind the depth check: the lowest usable address from the mapping,
-// the mapping below and the rlimit, and the top that stands in for the maps without /proc.
+// the mapping below and the rlimit, the top that stands in for the maps without /proc, and the
+// record of the pages seen mapped that answers a need without a read.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +70,56 @@ TEST(StackRoom, InitialStackTopIsTheTopOfTheMappingThatHoldsTheEntryStack) {
     }
     ASSERT_NE(hi, 0u);
     EXPECT_EQ(sv_contour::initial_stack_top(), hi);
+}
+
+TEST(StackRoom, MappedPagesAnswerANeedUpToTheirLowestAddress) {
+    using sv_contour::mapped_room;
+    sv_contour::MappedStack s;
+    const std::uintptr_t lo = HI - 132 * KIB, here = HI - 20 * KIB, fits = here - lo;
+    EXPECT_EQ(mapped_room(s, here, 1), 0u) << "nothing seen yet";
+    sv_contour::note_mapped(s, lo, HI);
+    EXPECT_EQ(mapped_room(s, here, fits), fits);
+    EXPECT_EQ(mapped_room(s, here, 1), fits);
+    EXPECT_EQ(mapped_room(s, here, fits + 1), 0u) << "one byte below the mapped pages";
+    EXPECT_EQ(mapped_room(s, lo, 0), 0u) << "a frame at the lowest address";
+    EXPECT_EQ(mapped_room(s, HI, 0), 0u) << "a frame at the top is off the mapping";
+    EXPECT_EQ(mapped_room(s, lo - PAGE, 0), 0u) << "a frame below the mapping";
+    sv_contour::note_mapped(s, lo + PAGE, HI);  // an older read: the record keeps the lower
+    EXPECT_EQ(mapped_room(s, here, fits), fits);
+    sv_contour::note_mapped(s, lo - PAGE, HI + PAGE);  // another top: not this stack
+    EXPECT_EQ(mapped_room(s, here, fits + 1), 0u);
+    sv_contour::note_mapped(s, lo - PAGE, HI);  // grown
+    EXPECT_EQ(mapped_room(s, here, fits + PAGE), fits + PAGE);
+}
+
+TEST(StackRoom, ReadsNotedAtOnceKeepTheLowest) {
+    // Threads note reads of a growing stack in any order; the record ends at the lowest, and a
+    // reader meanwhile never sees a low without its top or above a low it saw before.
+    constexpr int THREADS = 8, READS = 20000;
+    sv_contour::MappedStack s;
+    std::vector<std::thread> team;
+    std::atomic<bool> done{false}, ordered{true};
+    std::thread reader([&] {
+        std::uintptr_t last = 0;
+        while (!done.load()) {
+            const std::uintptr_t low = s.low.load(std::memory_order_acquire);
+            if (low == 0) continue;
+            if (s.top.load(std::memory_order_relaxed) != HI || (last != 0 && low > last))
+                ordered = false;
+            last = low;
+        }
+    });
+    for (int t = 0; t < THREADS; ++t)
+        team.emplace_back([&s, t] {
+            for (int i = 0; i < READS; ++i)
+                sv_contour::note_mapped(s, HI - (std::uintptr_t(i) * THREADS + t + 1) * PAGE, HI);
+        });
+    for (auto& th : team) th.join();
+    done = true;
+    reader.join();
+    EXPECT_TRUE(ordered.load());
+    EXPECT_EQ(s.top.load(), HI);
+    EXPECT_EQ(s.low.load(), HI - std::uintptr_t(READS) * THREADS * PAGE);
 }
 
 }  // namespace

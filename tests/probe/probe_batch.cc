@@ -4,6 +4,7 @@
 #include <alloca.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include <pybind11/complex.h>
@@ -191,9 +192,14 @@ static probe::Register reg([](py::module_& m) {
     m.def("below_stack", [](std::size_t kib, const py::object& fn) {
         return below_stack(kib << 10, fn);
     }, py::arg("kib"), py::arg("fn") = py::none());
-    m.def("stack_room", [] {
-        const sv_contour::StackRoom s = sv_contour::stack_room();
+    // With no need given the check reads the maps on the initial stack: the whole room.
+    m.def("stack_room", [](std::size_t need) {
+        const sv_contour::StackRoom s = sv_contour::stack_room(need);
         return py::make_tuple(s.known, s.room, s.size);
+    }, py::arg("need") = SIZE_MAX);
+    // The maps reads of every build's stack checks in this process so far.
+    m.def("stack_maps_reads", [] {
+        return seamfield_process::MainStack::maps_reads.load(std::memory_order_relaxed);
     });
     m.attr("batch_max_depth") = sv680::MAX_DEPTH;
 });

@@ -1,9 +1,10 @@
 """The batch call's depth check against the stacks it really runs on, each case in a subprocess:
 small OpenMP worker stacks (OMP_STACKSIZE), a Python thread with a small stack, a main thread
 under a lowered stack rlimit, a main stack that cannot grow (the rlimit lowered under the stack
-in use, a mapping in the guard gap below it), a main stack without /proc. A stack that cannot
-hold the depth gives ValueError, never a signal; a depth that fits gives the rows of the usual
-stacks, bit for bit."""
+in use, a mapping in the guard gap below it), a main stack without /proc; and the maps reads
+the check makes on the main stack: none while a call's need fits the pages already mapped. A stack
+that cannot hold the depth gives ValueError, never a signal; a depth that fits gives the rows of
+the usual stacks, bit for bit."""
 import ctypes
 import json
 import os
@@ -155,8 +156,94 @@ def test_the_usual_stacks_hold_the_bound(mod, probe):
     assert probe.batch_stack_bytes(probe.batch_max_depth) < room
 
 
-# A thread with a stack of `kib` KiB forks; the child, whose one thread runs on the copy of that
-# thread's stack, calls first, then the parent's thread makes the same call. A point just above
+def test_a_need_within_the_mapped_pages_reads_nothing(probe):
+    # pytest's main thread: the first query reads and records the pages mapped; a need up to the
+    # room they leave below the frame is answered from them, one byte more reads again
+    probe.stack_room()
+    reads = probe.stack_maps_reads()
+    known, room, size = probe.stack_room(1)
+    assert known and 0 < room < size and probe.stack_maps_reads() == reads
+    assert probe.stack_room(room) == (known, room, size) and probe.stack_maps_reads() == reads
+    fresh = probe.stack_room(room + 1)
+    assert probe.stack_maps_reads() == reads + 1
+    # the fresh answer counts the room the stack can still grow into as well
+    assert fresh[0] and fresh[1] > room
+    with open("/proc/self/maps") as f:
+        lo, hi = next([int(x, 16) for x in ln.split()[0].split("-")] for ln in f
+                      if ln.rstrip().endswith(" [stack]"))
+    assert size <= hi - lo
+
+
+# The maps reads that main-thread and Python-thread calls of the builds named in argv[1] (the
+# first one first) make in a child with a team of two, as JSON.
+READS = r"""
+import importlib, json, sys, threading
+import numpy as np
+names = sys.argv[1].split(",")
+mods = [importlib.import_module("_seamfield_quick_" + v) for v in names]
+probe = importlib.import_module("_seamfield_probe_" + names[0])
+gx, gw = np.polynomial.legendre.leggauss(8)
+pts = {k: np.array(v) for k, v in json.loads(sys.argv[2]).items()}
+
+def call(m, depth):
+    m.seamfield_six_batch(1.0, 1.5 + 0.1j, pts["rho"], pts["z"], pts["zp"], 1e-8, 50.0, depth,
+                          0.5, gx, gw)
+
+def reads(f):
+    before = probe.stack_maps_reads()
+    f()
+    return probe.stack_maps_reads() - before
+
+deep_need = probe.batch_stack_bytes(512)
+with open("/proc/self/maps") as f:
+    lo, hi = next([int(x, 16) for x in ln.split()[0].split("-")] for ln in f
+                  if ln.rstrip().endswith(" [stack]"))
+out = {"mapped_at_start": hi - lo > deep_need,
+       "calls": [[reads(lambda: call(m, 20)) for _ in range(3)] for m in mods],
+       "deep": [reads(lambda: call(mods[0], 512)) for _ in range(2)]}
+probe.below_stack(deep_need // 1024 + 256)  # the stack's pages now reach past depth 512's need
+out["deep_grown"] = [reads(lambda: call(mods[0], 512)) for _ in range(2)]
+got = []
+t = threading.Thread(target=lambda: got.extend(reads(lambda: call(mods[0], 512)) for _ in range(2)))
+t.start()
+t.join()
+out["thread"] = got
+print(json.dumps(out))
+"""
+
+
+def call_reads(*mods):
+    r = subprocess.run([sys.executable, "-c", READS, ",".join(m.__name__[-4:] for m in mods),
+                        json.dumps(POINTS)],
+                       env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path),
+                                OMP_NUM_THREADS="2"),
+                       capture_output=True, text=True, timeout=240)
+    assert r.returncode == 0, died(r)
+    return json.loads(r.stdout)
+
+
+def test_main_thread_calls_read_the_maps_only_below_the_mapped_pages(mod):
+    got = call_reads(mod)
+    # a fresh stack's pages do not hold depth 512 (else the "deep" figures say nothing)
+    assert not got["mapped_at_start"], got
+    # the first call reads for the main thread and for the worker, whose stack is then known
+    # for life; later calls read nothing; each call whose need reaches below the mapped pages
+    # reads once, until a read has seen the grown stack; a Python thread reads on its first
+    # call only, for itself and its own team's worker
+    assert got == {"mapped_at_start": False, "calls": [[2, 0, 0]], "deep": [1, 1],
+                   "deep_grown": [1, 0], "thread": [2, 0]}
+
+
+def test_both_builds_share_what_the_maps_showed(both_mods):
+    # the second build's main thread reads nothing after the first build's call; its worker's
+    # stack is its own build's record, read once
+    got = call_reads(*both_mods)
+    assert got["calls"] == [[2, 0, 0], [1, 0, 0]], got
+
+
+# After a call on the main thread, a thread with a stack of `kib` KiB forks; the child, whose one
+# thread runs on the copy of that thread's stack, calls first, then the parent's thread makes the
+# same call. A point just above
 # the real branch point at lam_mult 1 descends the whole depth. The child dies by SIGALRM if it
 # hangs.
 FORKED_THREAD = r"""
@@ -189,6 +276,9 @@ def forks():
     child = json.loads(data) if os.WIFEXITED(status) else {"signal": os.WTERMSIG(status)}
     print(json.dumps({"child": child, "parent": one()}))
 
+# the main thread's call first: the main stack's pages are on record when the child judges its own
+mod.seamfield_six_batch(1.0, 1.0 + 0j, np.ones(1), np.full(1, 0.5), np.full(1, -0.5), 1e-10, 1.0,
+                        8, 0.5, gx, gw)
 threading.stack_size(kib * 1024)
 t = threading.Thread(target=forks)
 t.start()
@@ -216,8 +306,10 @@ def test_a_child_forked_from_a_thread_judges_that_threads_stack(mod, kib):
 
 
 # Calls on the main thread of a child set up by SETUP (JSON): /proc hidden ("no_proc"), the stack
-# grown by grow_kib and the calls made call_kib down it, a page mapped with its end below_kib
-# under the stack's top, the stack rlimit lowered to rlimit_kib. Then depth 512 on a point that
+# grown by grow_kib and the calls made call_kib down it, a first call that lets the check see the
+# pages mapped ("warm"), a page mapped with its end below_kib under the stack's top, a page placed
+# by address hint with its end just below the guard gap under the mapped pages ("hint_below_gap"),
+# the stack rlimit lowered to rlimit_kib. Then depth 512 on a point that
 # descends the whole depth (just above the real branch point at lam_mult 1); where that is
 # refused, the deepest depth that fits the room the refusal quotes, on the same point; with
 # "search", the deepest depth accepted on the usual points at rtol 1e-8 (accepted depths return
@@ -275,21 +367,33 @@ def accepted(depth):
     except ValueError:
         return False
 
+def map_page(at, flags, what):
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t] + [ctypes.c_int] * 3 + [ctypes.c_long]
+    PROT_READ, MAP_PRIVATE, MAP_ANONYMOUS = 1, 0x02, 0x20
+    if libc.mmap(at, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0) != at:
+        fail(what)
+
 def body():
+    if setup.get("warm") and not accepted(20):
+        sys.exit("the first call was refused")
     if setup.get("below_kib"):
         lo, hi = stack_mapping()
-        at = hi - setup["below_kib"] * 1024 - 4096
-        libc.mmap.restype = ctypes.c_void_p
-        libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t] + [ctypes.c_int] * 3 + [ctypes.c_long]
-        PROT_READ, MAP_PRIVATE, MAP_ANONYMOUS, MAP_FIXED_NOREPLACE = 1, 0x02, 0x20, 0x100000
-        if libc.mmap(at, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
-                     -1, 0) != at:
-            fail("mapping a page in the guard gap")
+        MAP_FIXED_NOREPLACE = 0x100000
+        map_page(hi - setup["below_kib"] * 1024 - 4096, MAP_FIXED_NOREPLACE,
+                 "mapping a page in the guard gap")
+    if setup.get("hint_below_gap"):
+        # a hint is honoured only outside the gap: the page ends where the gap above it begins
+        lo, hi = stack_mapping()
+        map_page(lo - (1 << 20) - 4096, 0, "placing a page just below the guard gap")
     if setup.get("rlimit_kib"):
         hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
         resource.setrlimit(resource.RLIMIT_STACK, (setup["rlimit_kib"] * 1024, hard))
     lo, hi = (0, 0) if setup.get("no_proc") else stack_mapping()
-    out = {"mapped": hi - lo, "room": probe.stack_room(), "refused": deep(512)}
+    out = {"mapped": hi - lo, "room": probe.stack_room()}
+    reads = probe.stack_maps_reads()
+    out["refused"] = deep(512)
+    out["refusal_reads"] = probe.stack_maps_reads() - reads
     m = re.search(r"has (\d+) KiB left$", out["refused"].get("message", ""))
     if m:
         fits = 0
@@ -338,13 +442,16 @@ def quoted_room(res, probe):
     return int(m[1])
 
 
-# Main stacks that cannot grow at all: the rlimit lowered under a stack grown past it (the call
-# made 600 KiB down a stack grown to 800 KiB, limit 128 KiB), an 8 KiB limit under a fresh
-# stack, a page 896 KiB under the top, inside the 1 MiB guard gap, with a 1 MiB limit.
+# Main stacks that cannot grow at all, each after a first call has shown the check the pages
+# mapped: the rlimit lowered under a stack grown past it (the call made 600 KiB down a stack grown
+# to 800 KiB, limit 128 KiB), an 8 KiB limit under a fresh stack, a page 896 KiB under the top,
+# inside the 1 MiB guard gap, with a 1 MiB limit, a page placed by hint right below the gap under
+# a fresh stack, with the usual limit.
 CANNOT_GROW = {
-    "rlimit under the stack in use": dict(grow_kib=800, call_kib=600, rlimit_kib=128),
-    "rlimit 8 KiB": dict(rlimit_kib=8),
-    "mapping in the guard gap": dict(below_kib=896, rlimit_kib=1024),
+    "rlimit under the stack in use": dict(grow_kib=800, call_kib=600, rlimit_kib=128, warm=True),
+    "rlimit 8 KiB": dict(rlimit_kib=8, warm=True),
+    "mapping in the guard gap": dict(below_kib=896, rlimit_kib=1024, warm=True),
+    "mapping below the gap": dict(hint_below_gap=True, warm=True),
 }
 
 
@@ -353,6 +460,8 @@ def test_a_main_stack_that_cannot_grow_holds_only_its_mapped_pages(mod, probe, s
     got = run_main_child(mod, setup)
     known, room, size = got["room"]
     assert known and size == got["mapped"] and 0 < room < size, got
+    # the refusal is judged on a fresh read, although the pages seen before were known
+    assert got["refusal_reads"] == 1, got
     # the call's frame lies a little below the probe's
     left = quoted_room(got["refused"], probe)
     assert room // 1024 - 16 <= left <= room // 1024, (left, room)

@@ -143,9 +143,9 @@ def test_builds_compile_flags_and_exports(variant):
     lines = subprocess.run(["nm", "-DC", "--defined-only", "--format=posix", path],
                            capture_output=True, text=True, check=True).stdout.splitlines()
     # weak instantiations of the standard library's templates keep their default visibility;
-    # everything of our own is hidden except the module-init export, the process's fork record
-    # and its ledger of column rule promises, which must be GNU unique ("u") so that both builds
-    # in one process share them
+    # everything of our own is hidden except the module-init export, the process's fork record,
+    # its ledger of column rule promises and its record of the main stack's mapped pages, which
+    # must be GNU unique ("u") so that both builds in one process share them
     std = ("std::", "typeinfo for std::", "typeinfo name for std::", "vtable for std::",
            "guard variable for std::")
     symbols = dict(ln.rsplit(" ", 3)[:2] for ln in lines)
@@ -153,4 +153,6 @@ def test_builds_compile_flags_and_exports(variant):
            if not n.startswith(std) and "std::" not in n.split("(")[0]}
     record = "seamfield_process::ForkRecord::"
     assert own == {f"PyInit__seamfield_quick_{variant}": "T", record + "registered": "u",
-                   record + "stale_pool": "u", "seamfield_process::RuleLedger::promised": "u"}
+                   record + "stale_pool": "u", "seamfield_process::RuleLedger::promised": "u",
+                   "seamfield_process::MainStack::mapped": "u",
+                   "seamfield_process::MainStack::maps_reads": "u"}
