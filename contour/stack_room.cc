@@ -29,7 +29,7 @@ constexpr StackRoom UNKNOWN{false, 0, 0};
 enum class Kind : unsigned char { unqueried, thread, initial };
 
 // What a thread knows about its stack: a thread's fixed bounds, or that it runs on the initial
-// stack, which is judged again on every call.
+// stack, which is judged again on every call (from the pages on record where they suffice).
 struct Cache {
     Kind kind = Kind::unqueried;
     std::uintptr_t low = 0;
