@@ -3,7 +3,8 @@ stack bounds are known for life: empty calls (the team still runs and every thre
 stack) and calls of one point, timed in one fresh interpreter per build and team size, first
 with the process's own mappings and then with 2,000 more (one-page mappings of alternating
 protection, which the kernel cannot merge). Main-thread and thread blocks alternate, and the
-figures are medians of the blocks' per-call times."""
+figures are medians of the blocks' per-call times. A team of one runs on one core, so that both
+threads run on the same one: a virtual machine's cores differ in speed."""
 import os
 import subprocess
 import sys
@@ -11,8 +12,10 @@ import sys
 from common import team
 
 CODE = r"""
-import mmap, queue, statistics, sys, threading, time, importlib
+import mmap, os, queue, statistics, sys, threading, time, importlib
 import numpy as np
+if os.environ["OMP_NUM_THREADS"] == "1":
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 m = importlib.import_module(sys.argv[1])
 blocks, per_block = int(sys.argv[2]), int(sys.argv[3])
 gx, gw = np.polynomial.legendre.leggauss(16)
