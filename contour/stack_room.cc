@@ -150,11 +150,12 @@ void note_mapped(MappedStack& s, std::uintptr_t lo, std::uintptr_t hi) {
     }
 }
 
-std::size_t mapped_room(const MappedStack& s, std::uintptr_t here, std::size_t need) {
+StackRoom mapped_room(const MappedStack& s, std::uintptr_t here, std::size_t need) {
     // `low` is published after `top`: a low seen here comes with its top
     const std::uintptr_t low = s.low.load(std::memory_order_acquire);
-    if (low == 0 || here <= low || here >= s.top.load(std::memory_order_relaxed)) return 0;
-    return here - low >= need ? here - low : 0;
+    const std::uintptr_t top = s.top.load(std::memory_order_relaxed);
+    if (low == 0 || here <= low || here >= top || here - low < need) return UNKNOWN;
+    return StackRoom{true, here - low, top - low};
 }
 
 std::uintptr_t initial_stack_top() {
@@ -176,8 +177,7 @@ StackRoom stack_room(std::size_t need) {
     if (c.kind == Kind::thread) return within(here, c.low, c.high);
     // On the initial stack, pages once mapped stay usable.
     MappedStack& seen = seamfield_process::MainStack::mapped;
-    if (const std::size_t room = mapped_room(seen, here, need))
-        return StackRoom{true, room, seen.top.load(std::memory_order_relaxed) - (here - room)};
+    if (const StackRoom r = mapped_room(seen, here, need); r.known) return r;
 
     // Below the pages seen mapped, off them, or a thread's first call: one maps read.
     const Mapping m = find_mapping(here);

@@ -37,9 +37,9 @@ struct [[gnu::visibility("default")]] MappedStack {
 // Records a read of the initial stack's mapping [lo, hi); safe from any number of threads.
 void note_mapped(MappedStack& s, std::uintptr_t lo, std::uintptr_t hi);
 
-// The room below `here` when the frame lies on the pages recorded in `s` and `need` bytes below
-// it are among them; 0 otherwise.
-std::size_t mapped_room(const MappedStack& s, std::uintptr_t here, std::size_t need);
+// The frame's room on the pages recorded in `s`, and their size, when the frame lies on them and
+// `need` bytes below it are among them; unknown otherwise.
+StackRoom mapped_room(const MappedStack& s, std::uintptr_t here, std::size_t need);
 
 // The kernel's default stack_guard_gap in pages: a growing initial stack keeps this gap to the
 // mapping below it.

@@ -76,20 +76,20 @@ TEST(StackRoom, MappedPagesAnswerANeedUpToTheirLowestAddress) {
     using sv_contour::mapped_room;
     sv_contour::MappedStack s;
     const std::uintptr_t lo = HI - 132 * KIB, here = HI - 20 * KIB, fits = here - lo;
-    EXPECT_EQ(mapped_room(s, here, 1), 0u) << "nothing seen yet";
+    EXPECT_FALSE(mapped_room(s, here, 1).known) << "nothing seen yet";
     sv_contour::note_mapped(s, lo, HI);
-    EXPECT_EQ(mapped_room(s, here, fits), fits);
-    EXPECT_EQ(mapped_room(s, here, 1), fits);
-    EXPECT_EQ(mapped_room(s, here, fits + 1), 0u) << "one byte below the mapped pages";
-    EXPECT_EQ(mapped_room(s, lo, 0), 0u) << "a frame at the lowest address";
-    EXPECT_EQ(mapped_room(s, HI, 0), 0u) << "a frame at the top is off the mapping";
-    EXPECT_EQ(mapped_room(s, lo - PAGE, 0), 0u) << "a frame below the mapping";
+    EXPECT_EQ(mapped_room(s, here, fits).room, fits);
+    EXPECT_EQ(mapped_room(s, here, 1).room, fits);
+    EXPECT_FALSE(mapped_room(s, here, fits + 1).known) << "one byte below the mapped pages";
+    EXPECT_FALSE(mapped_room(s, lo, 0).known) << "a frame at the lowest address";
+    EXPECT_FALSE(mapped_room(s, HI, 0).known) << "a frame at the top is off the mapping";
+    EXPECT_FALSE(mapped_room(s, lo - PAGE, 0).known) << "a frame below the mapping";
     sv_contour::note_mapped(s, lo + PAGE, HI);  // an older read: the record keeps the lower
-    EXPECT_EQ(mapped_room(s, here, fits), fits);
+    EXPECT_EQ(mapped_room(s, here, fits).room, fits);
     sv_contour::note_mapped(s, lo - PAGE, HI + PAGE);  // another top: not this stack
-    EXPECT_EQ(mapped_room(s, here, fits + 1), 0u);
+    EXPECT_FALSE(mapped_room(s, here, fits + 1).known);
     sv_contour::note_mapped(s, lo - PAGE, HI);  // grown
-    EXPECT_EQ(mapped_room(s, here, fits + PAGE), fits + PAGE);
+    EXPECT_EQ(mapped_room(s, here, fits + PAGE).room, fits + PAGE);
 }
 
 TEST(StackRoom, ReadsNotedAtOnceKeepTheLowest) {
